@@ -1,0 +1,442 @@
+// The exported operations: each takes the object's lock, calls one operation of the link that
+// the open connection's type selects, and turns its answer into a result code.
+#include <cstring>
+
+#include "TR750ViaDev.h"
+#include "core/DeviceLock.h"
+#include "net/NetLink.h"
+#include "platform/Tick.h"
+#include "serial/SerialLink.h"
+#include "ums/UmsLink.h"
+
+namespace {
+
+constexpr uint32_t kDefaultCommandTimeout = 6000;
+constexpr uint32_t kDefaultDataTimeout = 9000;
+constexpr int32_t kMinSerialTimeout = 3000;
+constexpr int32_t kMinNetTimeout = 5000;
+constexpr uint32_t kSettleMs = 100;
+constexpr size_t kPhoneBufferSize = 256;
+constexpr size_t kMaxPhoneChars = 254;
+constexpr int32_t kCloseAfterCommand = 177;
+
+// A link call that throws counts as a failed link call; nothing crosses the interface.
+template <typename Call>
+int Guarded(Call&& call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool ClosesNetLink(int32_t command, uint32_t param) {
+    const uint32_t high = param >> 16;
+    return command == kCloseAfterCommand && (high == 32 || high == 52 || high == 40);
+}
+
+// Status and value reach the caller only once the terminal answered (result 1 or -6).
+int32_t FinishExchange(uint16_t s, uint32_t v, uint16_t* status, uint32_t* value) {
+    if (status != nullptr) {
+        *status = s;
+    }
+    if (value != nullptr) {
+        *value = v;
+    }
+    return s == 0 ? DX_ERR_REFUSED : DX_OK;
+}
+
+}  // namespace
+
+int32_t CTR750ViaDev::TM_OpenCommPort(int32_t /*unused*/) {
+    switch (m_nCallType) {
+        case CALL_SERIAL:
+            return DX_ConnectComm(m_nDeviceId, m_nCommPort, m_nBaudRate, nullptr, 0, m_nTimeout);
+        case CALL_TCP:
+        case CALL_UDP:
+            return DX_ConnectNet(m_nDeviceId, m_szIpAddress, m_nNetPort,
+                                 m_nCallType == CALL_UDP ? 1 : 0, m_nTimeout);
+        case CALL_USBSERIAL:
+        case CALL_UMS:
+            if (DX_ConnectUMS(m_nDeviceId) == DX_OK) {
+                return DX_OK;
+            }
+            return DX_ConnectUSB(m_nDeviceId);
+        default:
+            return DX_ERR_CONNECT;
+    }
+}
+
+int32_t CTR750ViaDev::DX_ConnectComm(int32_t deviceId, int32_t port, int32_t baudRate,
+                                     const char* phoneNumber, int32_t dialWait, int32_t timeout) {
+    LockGuard lock(m_hMutex);
+    if (!lock.Held()) {
+        return DX_ERR_CONNECT;
+    }
+    if (m_nConnected != 0) {
+        return DX_OK;
+    }
+    if (m_pSerialLink == nullptr) {
+        InnerCreateClass(CALL_SERIAL);
+        if (m_pSerialLink == nullptr) {
+            return DX_ERR_NO_LINK;
+        }
+    }
+    m_nOpenPort = port;
+    const int32_t old = SetCOMMBaudRate(port, baudRate);
+    m_nSavedBaudRate = old;
+    if (old <= 0) {
+        return DX_ERR_CONNECT;
+    }
+    if (old == baudRate) {
+        m_nSavedBaudRate = 0;
+    }
+    char phone[kPhoneBufferSize] = {};
+    int32_t modem = 0;
+    if (phoneNumber != nullptr && phoneNumber[0] != 0) {
+        modem = 1;
+        std::strncpy(phone, phoneNumber, kMaxPhoneChars);
+    }
+    if (timeout < kMinSerialTimeout) {
+        timeout = kMinSerialTimeout;
+    }
+    m_nTimeout = timeout;
+    if (Guarded([&] { return m_pSerialLink->Open(port, modem, phone, dialWait, timeout); }) == 0) {
+        return DX_ERR_CONNECT;
+    }
+    m_pSerialLink->m_bSmallWrites = m_bSmallWrites;
+    m_nDeviceId = deviceId;
+    m_nBaudRate = baudRate;
+    m_nConnected = CALL_SERIAL;
+    m_nCallType = CALL_SERIAL;
+    return DX_OK;
+}
+
+int32_t CTR750ViaDev::DX_ConnectNet(int32_t deviceId, const char* address, int32_t port,
+                                    int32_t udp, int32_t timeout) {
+    LockGuard lock(m_hMutex);
+    if (!lock.Held()) {
+        return DX_ERR_CONNECT;
+    }
+    if (m_nConnected != 0) {
+        return DX_OK;
+    }
+    const int32_t type = udp == 1 ? CALL_UDP : CALL_TCP;
+    if (m_pNetLink == nullptr) {
+        InnerCreateClass(type);
+        if (m_pNetLink == nullptr) {
+            return DX_ERR_NO_LINK;
+        }
+    }
+    if (address == nullptr) {
+        return DX_NO_ADDRESS;
+    }
+    if (timeout < kMinNetTimeout) {
+        timeout = kMinNetTimeout;
+    }
+    const int32_t udpFlag = type == CALL_UDP ? 1 : 0;
+    if (Guarded([&] { return m_pNetLink->Open(address, port, timeout, udpFlag); }) == 0) {
+        return DX_ERR_CONNECT;
+    }
+    platform::SleepMs(kSettleMs);
+    m_nDeviceId = deviceId;
+    std::strncpy(m_szIpAddress, address, sizeof m_szIpAddress - 1);
+    m_szIpAddress[sizeof m_szIpAddress - 1] = 0;
+    m_nNetPort = port;
+    m_nConnected = type;
+    m_nCallType = type;
+    return DX_OK;
+}
+
+int32_t CTR750ViaDev::DX_ConnectUSB(int32_t deviceId) {
+    LockGuard lock(m_hMutex);
+    if (!lock.Held()) {
+        return DX_ERR_CONNECT;
+    }
+    if (m_nConnected != 0) {
+        return DX_OK;
+    }
+    if (m_pSerialLink == nullptr) {
+        InnerCreateClass(CALL_USBSERIAL);
+        if (m_pSerialLink == nullptr) {
+            return DX_ERR_NO_LINK;
+        }
+    }
+    m_nOpenPort = 0;
+    const int32_t port = FindUsbSerialPort();
+    if (port <= 0) {
+        return DX_ERR_CONNECT;
+    }
+    if (Guarded([&] { return m_pSerialLink->Open(port, 0, nullptr, 0, 0); }) == 0) {
+        return DX_ERR_CONNECT;
+    }
+    m_pSerialLink->m_bSmallWrites = m_bSmallWrites;
+    m_nDeviceId = deviceId;
+    m_nConnected = CALL_USBSERIAL;
+    m_nCallType = CALL_USBSERIAL;
+    return DX_OK;
+}
+
+int32_t CTR750ViaDev::DX_ConnectUMS(int32_t deviceId) {
+    LockGuard lock(m_hMutex);
+    if (!lock.Held()) {
+        return DX_ERR_CONNECT;
+    }
+    if (m_nConnected != 0) {
+        return DX_OK;
+    }
+    if (m_pUmsLink == nullptr) {
+        InnerCreateClass(CALL_UMS);
+        if (m_pUmsLink == nullptr) {
+            return DX_ERR_NO_LINK;
+        }
+    }
+    if (Guarded([&] { return m_pUmsLink->Open(); }) == 0) {
+        return DX_ERR_CONNECT;
+    }
+    m_nDeviceId = deviceId;
+    m_nConnected = CALL_UMS;
+    m_nCallType = CALL_UMS;
+    return DX_OK;
+}
+
+void CTR750ViaDev::DX_DisConnect(int32_t /*unused*/) {
+    LockGuard lock(m_hMutex);
+    if (lock.Held()) {
+        switch (m_nConnected) {
+            case CALL_SERIAL:
+            case CALL_USBSERIAL:
+                if (m_pSerialLink != nullptr) {
+                    Guarded([&] { return m_pSerialLink->Close(); });
+                }
+                if (m_nSavedBaudRate > 0) {
+                    SetCOMMBaudRate(m_nOpenPort, m_nSavedBaudRate);
+                }
+                m_nOpenPort = 0;
+                m_nSavedBaudRate = 0;
+                break;
+            case CALL_TCP:
+            case CALL_UDP:
+                if (m_pNetLink != nullptr) {
+                    Guarded([&] { return m_pNetLink->Close(); });
+                }
+                break;
+            case CALL_UMS:
+                if (m_pUmsLink != nullptr) {
+                    Guarded([&] { return m_pUmsLink->Close(); });
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    m_nConnected = 0;
+}
+
+void CTR750ViaDev::DX_PowerOnAllDevice() {
+    LockGuard lock(m_hMutex);
+    if (!lock.Held()) {
+        return;
+    }
+    switch (m_nConnected) {
+        case CALL_SERIAL:
+        case CALL_USBSERIAL:
+            if (m_pSerialLink != nullptr) {
+                Guarded([&] { return m_pSerialLink->PowerOn(); });
+            }
+            break;
+        case CALL_TCP:
+        case CALL_UDP:
+            if (m_pNetLink != nullptr) {
+                Guarded([&] { return m_pNetLink->PowerOn(); });
+            }
+            break;
+        case CALL_UMS:
+            if (m_pUmsLink != nullptr) {
+                Guarded([&] { return m_pUmsLink->PowerOn(); });
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+int32_t CTR750ViaDev::DX_PowerOffDevice(int32_t deviceId, int32_t command) {
+    LockGuard lock(m_hMutex);
+    if (!lock.Held()) {
+        return DX_ERR_CONNECT;
+    }
+    switch (m_nConnected) {
+        case CALL_SERIAL:
+        case CALL_USBSERIAL:
+            if (m_pSerialLink == nullptr) {
+                return DX_ERR_NO_LINK;
+            }
+            return Guarded([&] { return m_pSerialLink->PowerOff(deviceId, command); }) != 0
+                       ? DX_OK
+                       : DX_ERR_SEND;
+        case CALL_TCP:
+        case CALL_UDP: {
+            if (m_pNetLink == nullptr) {
+                return DX_ERR_NO_LINK;
+            }
+            const int ok = Guarded([&] { return m_pNetLink->PowerOff(deviceId, command); });
+            Guarded([&] { return m_pNetLink->Close(); });
+            return ok != 0 ? DX_OK : DX_ERR_SEND;
+        }
+        case CALL_UMS:
+            if (m_pUmsLink == nullptr) {
+                return DX_ERR_NO_LINK;
+            }
+            return Guarded([&] { return m_pUmsLink->PowerOff(deviceId, command); }) != 0
+                       ? DX_OK
+                       : DX_ERR_SEND;
+        default:
+            return DX_ERR_CONNECT;
+    }
+}
+
+int32_t CTR750ViaDev::DX_SendCommandToTM(int32_t deviceId, int32_t command, uint32_t param,
+                                         uint16_t* status, uint32_t* value, uint32_t timeout) {
+    LockGuard lock(m_hMutex);
+    if (!lock.Held()) {
+        return DX_ERR_CONNECT;
+    }
+    uint32_t v = value != nullptr ? *value : 0;
+    uint16_t s = 0;
+    if (timeout == 0) {
+        timeout = kDefaultCommandTimeout;
+    }
+    int ok = 0;
+    switch (m_nConnected) {
+        case CALL_SERIAL:
+        case CALL_USBSERIAL:
+            if (m_pSerialLink == nullptr) {
+                return DX_ERR_NO_LINK;
+            }
+            ok = Guarded([&] {
+                return m_pSerialLink->SendCommand(deviceId, command, param, &s, &v, timeout);
+            });
+            break;
+        case CALL_TCP:
+        case CALL_UDP:
+            if (m_pNetLink == nullptr) {
+                return DX_ERR_NO_LINK;
+            }
+            ok = Guarded([&] {
+                return m_pNetLink->SendCommand(deviceId, command, param, &s, &v, timeout, 1);
+            });
+            if (ok != 0 && ClosesNetLink(command, param)) {
+                Guarded([&] { return m_pNetLink->Close(); });
+            }
+            break;
+        case CALL_UMS:
+            if (m_pUmsLink == nullptr) {
+                return DX_ERR_NO_LINK;
+            }
+            ok = Guarded([&] {
+                return m_pUmsLink->SendCommand(static_cast<uint8_t>(deviceId & 0xFF),
+                                               static_cast<uint8_t>(command & 0xFF), param, &s,
+                                               &v, timeout);
+            });
+            break;
+        default:
+            return DX_ERR_CONNECT;
+    }
+    if (ok == 0) {
+        return DX_ERR_SEND;
+    }
+    return FinishExchange(s, v, status, value);
+}
+
+int32_t CTR750ViaDev::DX_ReadDataFromTM(int32_t deviceId, int32_t command, void* buffer,
+                                        uint32_t length, uint32_t param, uint16_t* status,
+                                        uint32_t* value, uint32_t timeout,
+                                        HPROGRESSWND progressWindow) {
+    return TransferData(false, deviceId, command, buffer, length, param, status, value, timeout,
+                        progressWindow);
+}
+
+int32_t CTR750ViaDev::DX_WriteDataToTM(int32_t deviceId, int32_t command, void* buffer,
+                                       uint32_t length, uint32_t param, uint16_t* status,
+                                       uint32_t* value, uint32_t timeout,
+                                       HPROGRESSWND progressWindow) {
+    return TransferData(true, deviceId, command, buffer, length, param, status, value, timeout,
+                        progressWindow);
+}
+
+int32_t CTR750ViaDev::TransferData(bool toTerminal, int32_t deviceId, int32_t command,
+                                   void* buffer, uint32_t length, uint32_t param,
+                                   uint16_t* status, uint32_t* value, uint32_t timeout,
+                                   HPROGRESSWND progressWindow) {
+    LockGuard lock(m_hMutex);
+    if (!lock.Held()) {
+        return DX_ERR_CONNECT;
+    }
+    uint32_t v = value != nullptr ? *value : 0;
+    uint16_t s = 0;
+    if (timeout == 0) {
+        timeout = kDefaultDataTimeout;
+    }
+    int ok = 0;
+    switch (m_nConnected) {
+        case CALL_SERIAL:
+        case CALL_USBSERIAL:
+            if (m_pSerialLink == nullptr) {
+                return DX_ERR_NO_LINK;
+            }
+            ok = Guarded([&] {
+                return toTerminal
+                           ? m_pSerialLink->WriteData(buffer, length, deviceId, command, param, &s,
+                                                      &v, timeout, m_nBlockSize, progressWindow)
+                           : m_pSerialLink->ReadData(buffer, length, deviceId, command, param, &s,
+                                                     &v, timeout, m_nBlockSize, progressWindow);
+            });
+            break;
+        case CALL_TCP:
+        case CALL_UDP:
+            if (m_pNetLink == nullptr) {
+                return DX_ERR_NO_LINK;
+            }
+            ok = Guarded([&] {
+                return toTerminal
+                           ? m_pNetLink->WriteData(buffer, length, deviceId, command, param, &s,
+                                                   &v, timeout, m_nBlockSize, progressWindow)
+                           : m_pNetLink->ReadData(buffer, length, deviceId, command, param, &s, &v,
+                                                  timeout, m_nBlockSize, progressWindow);
+            });
+            break;
+        case CALL_UMS: {
+            if (m_pUmsLink == nullptr) {
+                return DX_ERR_NO_LINK;
+            }
+            const auto id = static_cast<uint8_t>(deviceId & 0xFF);
+            const auto code = static_cast<uint8_t>(command & 0xFF);
+            ok = Guarded([&] {
+                return toTerminal ? m_pUmsLink->WriteData(buffer, length, id, code, param, &s, &v,
+                                                          timeout, progressWindow)
+                                  : m_pUmsLink->ReadData(buffer, length, id, code, param, &s, &v,
+                                                         timeout, progressWindow);
+            });
+            break;
+        }
+        default:
+            return DX_ERR_CONNECT;
+    }
+    if (ok == 0) {
+        return toTerminal ? DX_ERR_SEND : DX_ERR_READ;
+    }
+    return FinishExchange(s, v, status, value);
+}
+
+int32_t CTR750ViaDev::DX_ConnectGetIp(char* name) {
+    LockGuard lock(m_hMutex);
+    if (!lock.Held()) {
+        return DX_ERR_CONNECT;
+    }
+    if (name == nullptr || Guarded([&] { return CNetLink::ResolveAddress(name); }) == 0) {
+        return DX_ERR_CONNECT;
+    }
+    platform::SleepMs(kSettleMs);
+    return DX_OK;
+}

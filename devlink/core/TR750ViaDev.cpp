@@ -1,0 +1,172 @@
+// The device object: settings, configuration file, lock and link objects.
+#include "TR750ViaDev.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "core/DeviceLock.h"
+#include "net/NetLink.h"
+#include "platform/MessagePump.h"
+#include "platform/ObjectLock.h"
+#include "platform/PortDatabase.h"
+#include "platform/Profile.h"
+#include "serial/SerialLink.h"
+#include "ums/UmsLink.h"
+
+namespace {
+
+constexpr const char* kSection = "TYPE";
+constexpr int32_t kDefaultDeviceId = 1;
+constexpr int32_t kDefaultCommPort = 1;
+constexpr int32_t kDefaultBaudRate = 38400;
+constexpr const char* kDefaultIpAddress = "192.168.0.9";
+constexpr int32_t kDefaultNetPort = 5005;
+constexpr int32_t kDefaultTimeout = 5000;
+
+void CopyText(char* dest, size_t size, const std::string& text) {
+    const size_t n = std::min(text.size(), size - 1);
+    std::memcpy(dest, text.data(), n);
+    dest[n] = 0;
+}
+
+}  // namespace
+
+CTR750ViaDev::CTR750ViaDev(const char* iniFile) {
+    InitializeFirstApp();
+    if (iniFile != nullptr) {
+        CopyText(m_szIniFile, sizeof m_szIniFile, iniFile);
+        ReadConfiguration();
+    }
+}
+
+CTR750ViaDev::~CTR750ViaDev() {
+    if (m_szIniFile[0] != 0) {
+        WriteConfiguration();
+    }
+    delete m_pSerialLink;
+    m_pSerialLink = nullptr;
+    delete m_pNetLink;
+    m_pNetLink = nullptr;
+    delete m_pUmsLink;
+    m_pUmsLink = nullptr;
+    CleanupLastApp();
+}
+
+void CTR750ViaDev::ReadConfiguration() {
+    const platform::Profile ini(m_szIniFile);
+    m_nDeviceId = ini.GetInt(kSection, "DEVICEID", m_nDeviceId);
+    m_nCommPort = ini.GetInt(kSection, "COMMPORT", m_nCommPort);
+    if (m_nCommPort < 1 || m_nCommPort > 10) {
+        m_nCommPort = kDefaultCommPort;
+    }
+    m_nBaudRate = ini.GetInt(kSection, "BAUDRATE", m_nBaudRate);
+    if (m_nBaudRate < 9600 || m_nBaudRate > 115200) {
+        m_nBaudRate = kDefaultBaudRate;
+    }
+    CopyText(m_szIpAddress, sizeof m_szIpAddress,
+             ini.GetString(kSection, "IPADDRESS", m_szIpAddress, sizeof m_szIpAddress - 1));
+    m_nNetPort = ini.GetInt(kSection, "NETPORTNUM", kDefaultNetPort);
+    m_nNetPassword = ini.GetInt(kSection, "NETPASSWORD", 0);
+    m_nTimeout = ini.GetInt(kSection, "TIMEOUT", kDefaultTimeout);
+    if (m_nTimeout < kDefaultTimeout) {
+        m_nTimeout = kDefaultTimeout;
+    }
+    m_nCallType = ini.GetInt(kSection, "CALLTYPE", m_nCallType);
+    if (m_nCallType > 100) {
+        m_nCallType = CALL_SERIAL;
+    }
+}
+
+void CTR750ViaDev::WriteConfiguration() const {
+    platform::Profile ini(m_szIniFile);
+    ini.SetInt(kSection, "DEVICEID", m_nDeviceId);
+    ini.SetInt(kSection, "COMMPORT", m_nCommPort);
+    ini.SetInt(kSection, "BAUDRATE", m_nBaudRate);
+    ini.SetString(kSection, "IPADDRESS", m_szIpAddress);
+    ini.SetInt(kSection, "NETPORTNUM", m_nNetPort);
+    ini.SetInt(kSection, "NETPASSWORD", m_nNetPassword);
+    ini.SetInt(kSection, "TIMEOUT", m_nTimeout);
+    ini.SetInt(kSection, "CALLTYPE", m_nCallType);
+    // A destructor has no way to report a file it could not write; the settings stay as they were.
+    (void)ini.Save();
+}
+
+int CTR750ViaDev::InitializeFirstApp() {
+    const uint32_t n = platform::NextInstanceNumber();
+    if (n == 0) {
+        return 0;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "%s-%d", "mutx_TR750ATTEND", static_cast<int>(n));
+    m_hMutex = platform::ObjectLock::Create(name).release();
+    return m_hMutex != nullptr ? 1 : 0;
+}
+
+int CTR750ViaDev::InitApp() {
+    auto lock = platform::ObjectLock::Open("mutx_TR750ATTEND");
+    if (!lock) {
+        return 0;
+    }
+    delete m_hMutex;
+    m_hMutex = lock.release();
+    return 1;
+}
+
+int CTR750ViaDev::CleanupLastApp() {
+    if (m_hMutex == nullptr) {
+        return 0;
+    }
+    m_hMutex->UnlockIfOwned();
+    delete m_hMutex;
+    m_hMutex = nullptr;
+    return 1;
+}
+
+int CTR750ViaDev::CleanupApp() {
+    if (m_hMutex == nullptr) {
+        return 0;
+    }
+    delete m_hMutex;
+    m_hMutex = nullptr;
+    return 1;
+}
+
+platform::ObjectLock* CTR750ViaDev::FP_GetMutexHandle() { return m_hMutex; }
+
+void CTR750ViaDev::InnerCreateClass(int32_t type) {
+    switch (type) {
+        case CALL_SERIAL:
+        case CALL_USBSERIAL:
+            m_pSerialLink = new (std::nothrow) CSerialLink;
+            break;
+        case CALL_TCP:
+        case CALL_UDP:
+            m_pNetLink = new (std::nothrow) CNetLink;
+            break;
+        case CALL_UMS:
+            m_pUmsLink = new (std::nothrow) CUmsLink;
+            break;
+        default:
+            break;
+    }
+}
+
+int32_t CTR750ViaDev::SetCOMMBaudRate(int32_t port, int32_t baud) {
+    using platform::PortDatabase;
+    const auto settings = PortDatabase::ReadDefaults(port);
+    if (!settings) {
+        return 0;
+    }
+    const int32_t old = PortDatabase::BaudOf(*settings);
+    if (old != baud && !PortDatabase::WriteDefaults(port, PortDatabase::WithBaud(*settings, baud))) {
+        return -1;
+    }
+    return old;
+}
+
+void CTR750ViaDev::SetMessagePump(DxMessagePump pump, void* context) {
+    platform::SetMessagePump(pump, context);
+}

@@ -1,0 +1,146 @@
+// TR750ViaDev: reaching a fingerprint attendance terminal over a serial line, a modem, TCP, UDP,
+// a USB serial port or the terminal's USB disk.
+//
+// One CTR750ViaDev object manages one connection at a time. Every operation runs on the calling
+// thread and blocks until its exchange ends or its link gives up; operations of one object are
+// serialised by the object's own lock (re-entrant for the owning thread), operations of different
+// objects never wait for each other. Results are the DX_* codes below; nothing throws across this
+// interface.
+#pragma once
+
+#include <cstdint>
+
+#define TR750_API __attribute__((visibility("default")))
+
+class CSerialLink;
+class CNetLink;
+class CUmsLink;
+namespace platform {
+class ObjectLock;
+}
+
+// Connection types: values of m_nCallType and m_nConnected.
+enum : int32_t {
+    CALL_SERIAL = 1,     // COM port, optionally through a modem
+    CALL_TCP = 2,        // TCP/IP
+    CALL_UDP = 3,        // UDP/IP
+    CALL_USBSERIAL = 4,  // USB serial device on a virtual COM port
+    CALL_UMS = 5,        // USB mass-storage channel
+};
+
+// Result codes of the exported operations.
+enum : int32_t {
+    DX_OK = 1,               // success
+    DX_NO_ADDRESS = 0,       // DX_ConnectNet was given no address
+    DX_ERR_CONNECT = -2,     // not connected, unknown type, or the connect failed
+    DX_ERR_SEND = -3,        // command, write or power-off failed at link level
+    DX_ERR_READ = -4,        // read failed at link level
+    DX_ERR_REFUSED = -6,     // the terminal answered with status 0
+    DX_ERR_NO_LINK = -9,     // the link object could not be created
+};
+
+// Progress message sent during reads and writes: wParam carries the progress, lParam 0.
+constexpr uint32_t WM_DX_PROGRESS = 0x0500;
+
+// Receiver of progress messages. SendMessage is called synchronously on the thread that runs
+// the transfer, with the object's lock held; it may call back into the same object.
+class CProgressWnd {
+public:
+    virtual ~CProgressWnd() = default;
+    virtual void SendMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) = 0;
+};
+using HPROGRESSWND = CProgressWnd*;
+
+// A hook that serves the calling thread's user-interface events while the library waits on a
+// socket; installed per thread, called between polls. A Qt host installs one that processes
+// pending events.
+using DxMessagePump = void (*)(void* context);
+
+class TR750_API CTR750ViaDev {
+public:
+    // Reads section "TYPE" of the INI file `iniFile` (may be null: defaults, no file).
+    explicit CTR750ViaDev(const char* iniFile = nullptr);
+    // Writes the settings back to the file named at construction. Closes no connection:
+    // call DX_DisConnect first.
+    ~CTR750ViaDev();
+    CTR750ViaDev(const CTR750ViaDev&) = delete;
+    CTR750ViaDev& operator=(const CTR750ViaDev&) = delete;
+
+    // Connects with the stored configuration (m_nCallType). Result code.
+    int32_t TM_OpenCommPort(int32_t unused = 0);
+    // Direct serial line (phoneNumber null or empty) or modem. Timeout below 3000 becomes 3000.
+    int32_t DX_ConnectComm(int32_t deviceId, int32_t port, int32_t baudRate,
+                           const char* phoneNumber, int32_t dialWait, int32_t timeout);
+    // TCP, or UDP when udp is 1. Timeout below 5000 becomes 5000. Null address: DX_NO_ADDRESS.
+    int32_t DX_ConnectNet(int32_t deviceId, const char* address, int32_t port, int32_t udp,
+                          int32_t timeout);
+    // The terminal's USB serial port, found by hardware ID.
+    int32_t DX_ConnectUSB(int32_t deviceId);
+    // The terminal's USB disk, found by its signature sector.
+    int32_t DX_ConnectUMS(int32_t deviceId);
+    // Closes the open connection, if any.
+    void DX_DisConnect(int32_t unused = 0);
+    // Wakes up the terminals on a serial line; nothing on other links.
+    void DX_PowerOnAllDevice();
+    int32_t DX_PowerOffDevice(int32_t deviceId, int32_t command);
+
+    // One exchange. status and value may be null; *value's low 16 bits go to the terminal and
+    // the reply's 32-bit value comes back. Out-parameters are written only for DX_OK and
+    // DX_ERR_REFUSED. timeout 0 selects 6000 (polls on the USB disk, milliseconds elsewhere).
+    int32_t DX_SendCommandToTM(int32_t deviceId, int32_t command, uint32_t param,
+                               uint16_t* status, uint32_t* value, uint32_t timeout);
+    // Data transfers of `length` bytes; the buffer is the caller's for the call only.
+    // timeout 0 selects 9000. progressWindow may be null.
+    int32_t DX_ReadDataFromTM(int32_t deviceId, int32_t command, void* buffer, uint32_t length,
+                              uint32_t param, uint16_t* status, uint32_t* value,
+                              uint32_t timeout, HPROGRESSWND progressWindow);
+    int32_t DX_WriteDataToTM(int32_t deviceId, int32_t command, void* buffer, uint32_t length,
+                             uint32_t param, uint16_t* status, uint32_t* value,
+                             uint32_t timeout, HPROGRESSWND progressWindow);
+    // Replaces the host name in `name` (at least 256 bytes) by its dotted IPv4 address.
+    int32_t DX_ConnectGetIp(char* name);
+
+    // Installs the calling thread's event pump (null removes it).
+    static void SetMessagePump(DxMessagePump pump, void* context);
+
+protected:
+    int InitializeFirstApp();
+    int InitApp();
+    int CleanupLastApp();
+    int CleanupApp();
+    platform::ObjectLock* FP_GetMutexHandle();
+    void InnerCreateClass(int32_t type);
+    // Returns the port's previous default baud rate, 0 if its defaults cannot be read,
+    // -1 if they cannot be written.
+    int32_t SetCOMMBaudRate(int32_t port, int32_t baud);
+
+    int32_t m_nBlockSize = 1024;
+    int32_t m_nCallType = CALL_UMS;
+    int32_t m_bSmallWrites = 0;
+    CSerialLink* m_pSerialLink = nullptr;
+    CNetLink* m_pNetLink = nullptr;
+    CUmsLink* m_pUmsLink = nullptr;
+    char m_szIniFile[260] = {};
+    char m_szIpAddress[256] = "192.168.0.9";
+    int32_t m_nConnected = 0;
+    int32_t m_nDeviceId = 1;
+    int32_t m_nCommPort = 1;
+    int32_t m_nBaudRate = 38400;
+    int32_t m_nNetPort = 5005;
+    int32_t m_nNetPassword = 0;
+    int32_t m_nTimeout = 5000;
+    int32_t m_nReserved = 0;
+    int32_t m_nOpenPort = 0;
+    int32_t m_nSavedBaudRate = 0;
+    platform::ObjectLock* m_hMutex = nullptr;
+
+private:
+    class LockGuard;
+    int32_t TransferData(bool toTerminal, int32_t deviceId, int32_t command, void* buffer,
+                         uint32_t length, uint32_t param, uint16_t* status, uint32_t* value,
+                         uint32_t timeout, HPROGRESSWND progressWindow);
+    // The USB serial port search of DX_ConnectUSB: a port number, or 0 or less for none.
+    int32_t FindUsbSerialPort();
+    void ReadConfiguration();
+    void WriteConfiguration() const;
+};

@@ -1,0 +1,68 @@
+#include "platform/PortDatabase.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "platform/Profile.h"
+
+namespace platform {
+namespace {
+
+std::string PortKey(int port) { return "COM" + std::to_string(port); }
+
+}  // namespace
+
+std::string PortDatabase::FilePath() {
+    if (const char* file = std::getenv("DEVLINK_PORTS_FILE"); file != nullptr && *file != 0) {
+        return file;
+    }
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != 0) {
+        return std::string(config) + "/devlink/ports.ini";
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : ".") + "/.config/devlink/ports.ini";
+}
+
+std::string PortDatabase::DevicePath(int port) {
+    const Profile db(FilePath());
+    return db.GetString("Devices", PortKey(port).c_str(), "/dev/ttyS" + std::to_string(port - 1));
+}
+
+std::optional<std::string> PortDatabase::ReadDefaults(int port) {
+    if (port < 1) {
+        return std::nullopt;
+    }
+    const Profile db(FilePath());
+    const std::string device =
+        db.GetString("Devices", PortKey(port).c_str(), "/dev/ttyS" + std::to_string(port - 1));
+    struct stat st{};
+    if (stat(device.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return db.GetString("Ports", (PortKey(port) + ":").c_str(), kDefaultSettings);
+}
+
+bool PortDatabase::WriteDefaults(int port, const std::string& settings) {
+    Profile db(FilePath());
+    db.SetString("Ports", (PortKey(port) + ":").c_str(), settings);
+    return db.Save();
+}
+
+bool PortDatabase::AssignDevice(int port, const std::string& device) {
+    Profile db(FilePath());
+    db.SetString("Devices", PortKey(port).c_str(), device);
+    return db.Save();
+}
+
+int PortDatabase::BaudOf(const std::string& settings) { return ParseLeadingInt(settings.c_str()); }
+
+std::string PortDatabase::WithBaud(const std::string& settings, int baud) {
+    const size_t comma = settings.find(',');
+    if (settings.empty() || comma == std::string::npos) {
+        return std::to_string(baud) + ",n,8,1";
+    }
+    return std::to_string(baud) + settings.substr(comma);
+}
+
+}  // namespace platform

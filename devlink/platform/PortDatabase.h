@@ -1,0 +1,37 @@
+// The port database: which device node stands behind "COMn" and the port's default line
+// settings text.
+//
+// An INI file named by DEVLINK_PORTS_FILE (default $XDG_CONFIG_HOME/devlink/ports.ini, or
+// ~/.config/devlink/ports.ini). Section "Ports" holds the settings text under "COMn:" (for example
+// "9600,n,8,1"); section "Devices" maps "COMn" to a device path. A port without a "Devices" entry
+// is /dev/ttyS<n-1>. Every call reads the file afresh, so other processes' changes are seen.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class PortDatabase {
+public:
+    static constexpr const char* kDefaultSettings = "9600,n,8,1";
+
+    static std::string FilePath();
+
+    // The device node of COM`port`.
+    static std::string DevicePath(int port);
+
+    // The port's default settings text; nothing when its device node does not exist.
+    static std::optional<std::string> ReadDefaults(int port);
+    static bool WriteDefaults(int port, const std::string& settings);
+
+    // Records `device` as COM`port` in "Devices".
+    static bool AssignDevice(int port, const std::string& device);
+
+    // The baud field of a settings text (its leading number).
+    static int BaudOf(const std::string& settings);
+    // The settings text with its baud field replaced; "<baud>,n,8,1" for an empty text.
+    static std::string WithBaud(const std::string& settings, int baud);
+};
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+// Millisecond tick counter and sleeps.
+//
+// TickCount() is CLOCK_MONOTONIC in milliseconds truncated to 32 bits; it wraps after about
+// 49.7 days, so compare ticks by unsigned difference, never by `<`. Sleeps block the thread in
+// the kernel (nanosleep); none of them spins.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+uint32_t TickCount();
+
+// Blocks for at least `ms` milliseconds.
+void SleepMs(uint32_t ms);
+
+// Blocks until TickCount() has advanced by `ticks` from `start`, i.e. until the tick boundary
+// start + ticks is reached. Returns at once when it already has.
+void SleepUntilTick(uint32_t start, uint32_t ticks);
+
+// Milliseconds elapsed since `start`, wrap-safe.
+inline uint32_t TicksSince(uint32_t start) { return TickCount() - start; }
+
+}  // namespace platform

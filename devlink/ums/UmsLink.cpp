@@ -1,0 +1,206 @@
+#include "ums/UmsLink.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/Progress.h"
+#include "platform/RawDrive.h"
+#include "platform/Tick.h"
+
+namespace {
+
+constexpr int kFirstDrive = 1;
+constexpr int kLastDrive = 10;
+constexpr char kSignature[] = "FPxxx";
+constexpr size_t kSignatureLength = 5;
+
+void PutLe16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    PutLe16(p, v);
+    PutLe16(p + 2, v >> 16);
+}
+
+uint32_t GetLe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+CUmsLink::CUmsLink() = default;
+
+// Closing is DX_DisConnect's job; the drive handle goes with the object all the same.
+CUmsLink::~CUmsLink() = default;
+
+int CUmsLink::Open() {
+    const std::vector<std::string> drives = platform::UmsDrivePaths();
+    for (int n = kFirstDrive; n <= kLastDrive; ++n) {
+        Close();
+        if (static_cast<size_t>(n) > drives.size()) {
+            continue;
+        }
+        m_hDrive = platform::RawDrive::Open(drives[n - 1]);
+        if (!m_hDrive) {
+            continue;
+        }
+        if (ReadSector(m_reply, kSectorSize, kSignatureOffset, kSignatureWaitMs) == 0) {
+            continue;
+        }
+        if (std::memcmp(m_reply, kSignature, kSignatureLength) == 0) {
+            m_nDrive = n;
+            return 1;
+        }
+    }
+    Close();
+    return 0;
+}
+
+int CUmsLink::Close() {
+    m_hDrive.reset();
+    m_ovRead = 0;
+    m_ovWrite = 0;
+    m_nDrive = 0;
+    return 1;
+}
+
+int CUmsLink::WriteSector(const void* buffer, uint32_t bytes, uint32_t offset) {
+    if (buffer == nullptr || !m_hDrive) {
+        return 0;
+    }
+    m_ovWrite = offset;
+    const platform::IoResult r = m_hDrive->Write(buffer, bytes, offset, kWriteWaitMs);
+    m_dwIoError = r.error;
+    m_dwIoBytes = r.bytes;
+    return r.Succeeded(bytes) ? 1 : 0;
+}
+
+int CUmsLink::ReadSector(void* buffer, uint32_t bytes, uint32_t offset, uint32_t waitMs) {
+    if (buffer == nullptr || !m_hDrive) {
+        return 0;
+    }
+    m_ovRead = offset;
+    const platform::IoResult r = m_hDrive->Read(buffer, bytes, offset, waitMs);
+    m_dwIoError = r.error;
+    m_dwIoBytes = r.bytes;
+    return r.Succeeded(bytes) ? 1 : 0;
+}
+
+void CUmsLink::Delay(uint32_t ms) { platform::SleepUntilTick(platform::TickCount(), ms); }
+
+void CUmsLink::PrepareRequest(uint8_t deviceId, uint8_t command, uint32_t param,
+                              const uint32_t* value) {
+    std::memset(m_request, 0, sizeof m_request);
+    m_request[0] = 0x55;
+    m_request[1] = 0xAA;
+    m_request[2] = deviceId;
+    m_request[3] = command;
+    PutLe32(m_request + 4, param);
+    PutLe16(m_request + 8, value != nullptr ? *value & 0xFFFF : 0);
+}
+
+int CUmsLink::Exchange(uint32_t requestBytes, uint32_t replyBytes, uint32_t polls) {
+    if (WriteSector(m_request, requestBytes, kCommandOffset) == 0) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < polls; ++i) {
+        Delay(1);
+        std::memset(m_reply, 0, replyBytes);
+        if (ReadSector(m_reply, replyBytes, kCommandOffset, kPollReadWaitMs) == 0) {
+            return 0;
+        }
+        if (m_reply[0] == 0xAA) {
+            return m_reply[1] == 0x55 ? 1 : 0;
+        }
+    }
+    return 0;
+}
+
+int CUmsLink::SendCommand(uint8_t deviceId, uint8_t command, uint32_t param, uint16_t* status,
+                          uint32_t* value, uint32_t polls) {
+    PrepareRequest(deviceId, command, param, value);
+    if (Exchange(kSectorSize, kSectorSize, polls) == 0) {
+        return 0;
+    }
+    if (status != nullptr) {
+        *status = m_reply[3];
+    }
+    if (value != nullptr) {
+        *value = GetLe32(m_reply + 4);
+    }
+    return 1;
+}
+
+int CUmsLink::WriteData(const void* buffer, uint32_t length, uint8_t deviceId, uint8_t command,
+                        uint32_t param, uint16_t* status, uint32_t* value, uint32_t polls,
+                        HPROGRESSWND progressWindow) {
+    // The data is only read from; Transfer shares one loop for both directions.
+    return Transfer(true, static_cast<uint8_t*>(const_cast<void*>(buffer)), length, deviceId,
+                    command, param, status, value, polls, progressWindow);
+}
+
+int CUmsLink::ReadData(void* buffer, uint32_t length, uint8_t deviceId, uint8_t command,
+                       uint32_t param, uint16_t* status, uint32_t* value, uint32_t polls,
+                       HPROGRESSWND progressWindow) {
+    return Transfer(false, static_cast<uint8_t*>(buffer), length, deviceId, command, param,
+                    status, value, polls, progressWindow);
+}
+
+int CUmsLink::Transfer(bool toTerminal, uint8_t* data, uint32_t length, uint8_t deviceId,
+                       uint8_t command, uint32_t param, uint16_t* status, uint32_t* value,
+                       uint32_t polls, HPROGRESSWND progressWindow) {
+    if (data == nullptr && length > 0) {
+        return 0;
+    }
+    PrepareRequest(deviceId, command, param, value);
+    const uint32_t requestBytes = toTerminal ? kBlockSize : kSectorSize;
+    const uint32_t replyBytes = toTerminal ? kSectorSize : kBlockSize;
+    uint32_t index = 0;
+    uint32_t position = 0;
+    bool replied = false;
+    while (position < length) {
+        const uint32_t chunk = std::min(length - position, kChunkSize);
+        PutLe16(m_request + 10, index);
+        PutLe16(m_request + 12, chunk);
+        if (toTerminal) {
+            std::memcpy(m_request + kSectorSize, data + position, chunk);
+        }
+        if (Exchange(requestBytes, replyBytes, polls) == 0) {
+            return 0;
+        }
+        replied = true;
+        if (m_reply[3] != 1) {
+            // Refused: the chunks before this one were taken.
+            if (value != nullptr) {
+                *value = GetLe32(m_reply + 4);
+            }
+            if (status != nullptr) {
+                *status = 0;
+            }
+            return 1;
+        }
+        if (!toTerminal) {
+            std::memcpy(data + position, m_reply + kSectorSize, chunk);
+        }
+        position += chunk;
+        ++index;
+        devlink::SendProgress(progressWindow, devlink::ChunkProgress(index, chunk, length));
+    }
+    devlink::SendProgress(progressWindow, 100);
+    if (status != nullptr) {
+        *status = 1;
+    }
+    // A transfer of no bytes has no reply: the caller's value stays.
+    if (value != nullptr && replied) {
+        *value = GetLe32(m_reply + 4);
+    }
+    return 1;
+}
+
+int CUmsLink::PowerOff(int32_t deviceId, int32_t command) {
+    return SendCommand(static_cast<uint8_t>(deviceId & 0xFF), static_cast<uint8_t>(command & 0xFF),
+                       0, nullptr, nullptr, kPowerOffPolls);
+}

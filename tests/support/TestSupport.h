@@ -1,0 +1,105 @@
+// Shared test fixtures: temporary folders, environment overrides, and a simulated terminal
+// answering on a disk image.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TerminalState.h"
+#include "UmsTerminal.h"
+
+namespace testsupport {
+
+// A fresh folder under the temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "devlink-test-XXXXXX");
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::abort();
+        }
+        m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string File(const std::string& name) const { return (m_path / name).string(); }
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Sets (or unsets, with nullopt) an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : m_name(std::move(name)) {
+        if (const char* old = std::getenv(m_name.c_str())) {
+            m_old = old;
+        }
+        Set(value);
+    }
+    ~ScopedEnv() { Set(m_old); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void Set(const std::optional<std::string>& value) {
+        if (value) {
+            setenv(m_name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(m_name.c_str());
+        }
+    }
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A simulated terminal on a disk image, listed as the only mass-storage drive.
+class UmsSim {
+public:
+    UmsSim() : m_terminal(m_state), m_image(m_dir.File("terminal.img")) {
+        if (!tmsim::UmsTerminal::CreateImage(m_image) || !m_terminal.Start(m_image)) {
+            std::abort();
+        }
+        m_drives.emplace("DEVLINK_UMS_DRIVES", m_image);
+    }
+
+    tmsim::TerminalState& State() { return m_state; }
+    const std::string& Image() const { return m_image; }
+    TempDir& Dir() { return m_dir; }
+    // Lists other drives before (or instead of) the terminal's image.
+    void SetDrives(const std::string& list) {
+        m_drives.reset();
+        m_drives.emplace("DEVLINK_UMS_DRIVES", list);
+    }
+
+private:
+    TempDir m_dir;
+    tmsim::TerminalState m_state;
+    tmsim::UmsTerminal m_terminal;
+    std::string m_image;
+    std::optional<ScopedEnv> m_drives;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,94 @@
+// The simulated terminal: data areas, reply values, scripted faults and a log of requests.
+//
+// Shared by every front end (USB disk, serial line, network); all members are thread-safe.
+// A read with command C returns area C. Write commands are registered with the read command whose
+// area they replace; the settings writes 134 and 25 (areas 133 and 11) are registered from the
+// start. On the USB disk a chunk request does not say its direction: the command does.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tmsim {
+
+constexpr uint8_t kReadDeviceInfo = 133;
+constexpr uint8_t kWriteDeviceInfo = 134;
+constexpr uint8_t kReadNetConfig = 11;
+constexpr uint8_t kWriteNetConfig = 25;
+constexpr size_t kDeviceInfoSize = 252;
+constexpr size_t kNetConfigSize = 128;
+
+// Faults a test scripts; each applies to every request until cleared.
+struct Faults {
+    bool noReply = false;                // never answer
+    bool replyWithout55 = false;         // reply byte 1 is not 0x55
+    std::optional<uint8_t> status;       // status byte of every reply
+    std::optional<uint32_t> refuseChunk; // refuse the chunk with this index (status 0)
+    uint32_t replyDelayMs = 0;           // wait this long before answering
+};
+
+// One request as the terminal received it.
+struct Request {
+    uint8_t deviceId = 0;
+    uint8_t command = 0;
+    uint32_t param = 0;
+    uint16_t value = 0;
+    uint16_t chunkIndex = 0;
+    uint16_t chunkLength = 0;
+    enum class Kind { Command, Read, Write } kind = Kind::Command;
+};
+
+struct Reply {
+    uint8_t status = 1;
+    uint32_t value = 0;
+    bool send = true;
+};
+
+class TerminalState {
+public:
+    // A plausible terminal: valid settings blocks with their signature and checksums.
+    TerminalState();
+
+    std::vector<uint8_t> Area(uint8_t command) const;
+    void SetArea(uint8_t command, std::vector<uint8_t> bytes);
+
+    // The value returned by command `command` (default: the request's 16-bit value echoed).
+    void SetCommandValue(uint8_t command, uint32_t value);
+
+    void SetFaults(const Faults& faults);
+    Faults GetFaults() const;
+
+    // Protocol-independent handling of one request. `data` is the chunk (writes: in; reads: out,
+    // resized to the chunk length).
+    Reply Handle(const Request& request, std::vector<uint8_t>& data);
+
+    std::vector<Request> Log() const;
+    void ClearLog();
+
+    bool Save(const std::string& path) const;
+    bool Load(const std::string& path);
+
+    // Makes `writeCommand` a write that replaces the area read by `readCommand`.
+    void SetWriteCommand(uint8_t writeCommand, uint8_t readCommand);
+    bool IsWriteCommand(uint8_t command) const;
+
+private:
+    uint8_t AreaOf(uint8_t command) const;  // caller holds m_mutex
+
+    mutable std::mutex m_mutex;
+    std::map<uint8_t, std::vector<uint8_t>> m_areas;
+    std::map<uint8_t, uint32_t> m_commandValues;
+    std::map<uint8_t, uint8_t> m_writeTargets;
+    Faults m_faults;
+    std::vector<Request> m_log;
+};
+
+// The two settings blocks of a factory-fresh simulated terminal.
+std::vector<uint8_t> DefaultDeviceInfo();
+std::vector<uint8_t> DefaultNetConfig();
+
+}  // namespace tmsim

@@ -1,0 +1,163 @@
+#include "UmsTerminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace tmsim {
+namespace {
+
+constexpr size_t kSector = 512;
+constexpr size_t kBlock = 1536;
+constexpr size_t kChunk = 1024;
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool WriteAll(int fd, const void* data, size_t size, uint64_t offset) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = pwrite(fd, p, size, static_cast<off_t>(offset));
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool UmsTerminal::CreateImage(const std::string& path, uint64_t size, const char* signature) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (ok && size >= kSignatureOffset + kSector) {
+        uint8_t sector[kSector] = {};
+        std::memcpy(sector, signature, std::min<size_t>(std::strlen(signature), 5));
+        ok = WriteAll(fd, sector, sizeof sector, kSignatureOffset);
+    }
+    return (close(fd) == 0) && ok;
+}
+
+UmsTerminal::UmsTerminal(TerminalState& state) : m_state(state) {}
+
+UmsTerminal::~UmsTerminal() { Stop(); }
+
+bool UmsTerminal::Start(const std::string& imagePath) {
+    m_fd = open(imagePath.c_str(), O_RDWR | O_CLOEXEC);
+    if (m_fd < 0) {
+        return false;
+    }
+    m_inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (m_inotify >= 0 && inotify_add_watch(m_inotify, imagePath.c_str(), IN_MODIFY) < 0) {
+        close(m_inotify);
+        m_inotify = -1;
+    }
+    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_stop = false;
+    m_thread = std::thread([this] { Run(); });
+    return true;
+}
+
+void UmsTerminal::Stop() {
+    if (m_thread.joinable()) {
+        m_stop = true;
+        const uint64_t one = 1;
+        (void)!write(m_wake, &one, sizeof one);
+        m_thread.join();
+    }
+    for (int* fd : {&m_fd, &m_inotify, &m_wake}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+void UmsTerminal::Run() {
+    // A request written before we started is answered too.
+    ServeOnce();
+    while (!m_stop) {
+        pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_inotify, POLLIN, 0}};
+        const int nfds = m_inotify >= 0 ? 2 : 1;
+        const int rc = poll(fds, nfds, m_inotify >= 0 ? -1 : 1);
+        if (m_stop) {
+            break;
+        }
+        if (rc > 0 && m_inotify >= 0 && (fds[1].revents & POLLIN) != 0) {
+            char events[4096];
+            while (read(m_inotify, events, sizeof events) > 0) {
+            }
+        }
+        ServeOnce();
+    }
+}
+
+void UmsTerminal::ServeOnce() {
+    uint8_t block[kBlock];
+    if (pread(m_fd, block, sizeof block, static_cast<off_t>(kCommandOffset)) !=
+        static_cast<ssize_t>(sizeof block)) {
+        return;
+    }
+    if (block[0] != 0x55 || block[1] != 0xAA) {
+        return;  // no request: our own reply, or nothing yet
+    }
+    Request request;
+    request.deviceId = block[2];
+    request.command = block[3];
+    request.param = Le32(block + 4);
+    request.value = Le16(block + 8);
+    request.chunkIndex = Le16(block + 10);
+    request.chunkLength = Le16(block + 12);
+    // A chunk length says "transfer"; the command says which way.
+    std::vector<uint8_t> data;
+    if (request.chunkLength == 0) {
+        request.kind = Request::Kind::Command;
+    } else if (m_state.IsWriteCommand(request.command)) {
+        request.kind = Request::Kind::Write;
+        data.assign(block + kSector, block + kSector + std::min<size_t>(request.chunkLength, kChunk));
+    } else {
+        request.kind = Request::Kind::Read;
+    }
+    const Faults faults = m_state.GetFaults();
+    const Reply reply = m_state.Handle(request, data);
+    if (!reply.send) {
+        return;
+    }
+    if (faults.replyDelayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(faults.replyDelayMs));
+    }
+    uint8_t out[kBlock] = {};
+    out[0] = 0xAA;
+    out[1] = faults.replyWithout55 ? 0x00 : 0x55;
+    out[2] = request.deviceId;
+    out[3] = reply.status;
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<uint8_t>(reply.value >> (8 * i));
+    }
+    const size_t size = request.kind == Request::Kind::Read ? kBlock : kSector;
+    if (request.kind == Request::Kind::Read) {
+        std::memcpy(out + kSector, data.data(), std::min(data.size(), kChunk));
+    }
+    // Body first, the 0xAA that tells the host "answered" last.
+    if (WriteAll(m_fd, out + 1, size - 1, kCommandOffset + 1) &&
+        WriteAll(m_fd, out, 1, kCommandOffset)) {
+        ++m_answered;
+    }
+}
+
+}  // namespace tmsim

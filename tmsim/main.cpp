@@ -1,0 +1,148 @@
+// tmsim: a simulated attendance terminal for the device link library's links.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "TerminalState.h"
+#include "UmsTerminal.h"
+
+namespace {
+
+// Options every front end shares: the terminal's state file and its scripted faults.
+struct CommonOptions {
+    std::string stateFile;
+    bool noReply = false;
+    bool replyWithout55 = false;
+    int status = -1;
+    long refuseChunk = -1;
+    uint32_t delayMs = 0;
+    std::vector<std::string> writeCommands;  // "W:R"
+    std::vector<std::string> values;         // "C:V"
+
+    void Add(CLI::App& app) {
+        app.add_option("--state", stateFile,
+                       "JSON file with the terminal's data areas; read at start when it exists, "
+                       "written at exit");
+        app.add_flag("--no-reply", noReply, "Receive requests but never answer");
+        app.add_flag("--reply-without-55", replyWithout55, "Answer with a broken reply header");
+        app.add_option("--status", status, "Status byte of every reply")->check(CLI::Range(0, 255));
+        app.add_option("--refuse-chunk", refuseChunk, "Refuse the transfer chunk with this index")
+            ->check(CLI::Range(0, 65535));
+        app.add_option("--delay", delayMs, "Wait this many milliseconds before each reply");
+        app.add_option("--write-command", writeCommands,
+                       "W:R makes command W a write into the area that command R reads "
+                       "(134:133 and 25:11 are built in)");
+        app.add_option("--value", values, "C:V makes command C answer with value V");
+    }
+
+    bool Apply(tmsim::TerminalState& state) const {
+        if (!stateFile.empty() && std::filesystem::exists(stateFile)) {
+            if (!state.Load(stateFile)) {
+                std::cerr << "tmsim: cannot read state file " << stateFile << '\n';
+                return false;
+            }
+        }
+        for (const auto& pair : writeCommands) {
+            unsigned w = 0, r = 0;
+            if (std::sscanf(pair.c_str(), "%u:%u", &w, &r) != 2 || w > 255 || r > 255) {
+                std::cerr << "tmsim: --write-command takes W:R, got " << pair << '\n';
+                return false;
+            }
+            state.SetWriteCommand(static_cast<uint8_t>(w), static_cast<uint8_t>(r));
+        }
+        for (const auto& pair : values) {
+            unsigned c = 0;
+            unsigned long v = 0;
+            if (std::sscanf(pair.c_str(), "%u:%lu", &c, &v) != 2 || c > 255 || v > 0xFFFFFFFFUL) {
+                std::cerr << "tmsim: --value takes C:V, got " << pair << '\n';
+                return false;
+            }
+            state.SetCommandValue(static_cast<uint8_t>(c), static_cast<uint32_t>(v));
+        }
+        tmsim::Faults faults;
+        faults.noReply = noReply;
+        faults.replyWithout55 = replyWithout55;
+        if (status >= 0) {
+            faults.status = static_cast<uint8_t>(status);
+        }
+        if (refuseChunk >= 0) {
+            faults.refuseChunk = static_cast<uint32_t>(refuseChunk);
+        }
+        faults.replyDelayMs = delayMs;
+        state.SetFaults(faults);
+        return true;
+    }
+};
+
+// Blocks until SIGINT or SIGTERM.
+void WaitForStopSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int signal = 0;
+    sigwait(&set, &signal);
+}
+
+void BlockStopSignals() {
+    // Blocked before any thread starts, so only sigwait() sees them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "tmsim: a simulated fingerprint attendance terminal.\n"
+        "It answers the device link library on a real transport and keeps a terminal state\n"
+        "(data areas by command code, including the network settings blocks read with\n"
+        "commands 133 and 11 and written with 134 and 25). Once ready it prints one line,\n"
+        "'ready <transport> <where>', and serves until SIGINT or SIGTERM."};
+    app.require_subcommand(1);
+    CommonOptions common;
+    common.Add(app);
+
+    std::string image;
+    bool create = false;
+    auto* ums = app.add_subcommand(
+        "ums", "Answer on a disk image, as the terminal's USB disk. Point the library at it with "
+               "DEVLINK_UMS_DRIVES=<image>.");
+    ums->add_option("--image", image, "Disk image file")->required();
+    ums->add_flag("--create", create, "Create (or overwrite) the image with a terminal's signature");
+
+    CLI11_PARSE(app, argc, argv);
+
+    tmsim::TerminalState state;
+    if (!common.Apply(state)) {
+        return 2;
+    }
+    BlockStopSignals();
+
+    int rc = 0;
+    if (ums->parsed()) {
+        if (create && !tmsim::UmsTerminal::CreateImage(image)) {
+            std::cerr << "tmsim: cannot create image " << image << '\n';
+            return 1;
+        }
+        tmsim::UmsTerminal terminal(state);
+        if (!terminal.Start(image)) {
+            std::cerr << "tmsim: cannot open image " << image << '\n';
+            return 1;
+        }
+        std::cout << "ready ums " << image << std::endl;
+        WaitForStopSignal();
+        terminal.Stop();
+    }
+    if (!common.stateFile.empty() && !state.Save(common.stateFile)) {
+        std::cerr << "tmsim: cannot write state file " << common.stateFile << '\n';
+        rc = 1;
+    }
+    return rc;
+}
