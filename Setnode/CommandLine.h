@@ -1,0 +1,29 @@
+// Setnode's command line: get, set, save and show without a window, for scripts and headless
+// machines. A view of the same actions as the window.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "Records.h"
+
+// Exit codes.
+enum : int {
+    kExitOk = 0,
+    kExitFailed = 1,    // the terminal could not be reached or refused, or a file not written
+    kExitBadInput = 2,  // bad usage or bad input; nothing was contacted
+};
+
+// Runs one command line; returns the exit code. With no arguments prints the usage to `err`.
+int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// Strict input checks of the command line: an empty string when `text` is acceptable, else
+// what is wrong with it.
+std::string CheckIPv4(const std::string& text);
+std::string CheckMAC(const std::string& text);
+std::string CheckTextLength(const std::string& text, size_t limit);
+std::string CheckInteger(const std::string& text, long low, long high);
+
+// The values under their command-line keys (the JSON also carries "status").
+std::string ValuesToJson(const SetnodeValues& values);
+void PrintValues(std::ostream& out, const SetnodeValues& values);

@@ -1,0 +1,139 @@
+#include "SetnodeActions.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "TotFile.h"
+
+namespace {
+
+constexpr uint32_t kBefore = 0;
+constexpr uint32_t kAfter = 1;
+constexpr uint32_t kNoParam = 0;
+
+// The terminal needs this long after a transfer before it takes the closing command.
+void Pause() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+}  // namespace
+
+CSetnodeActions::CSetnodeActions(CSetnodeView& view) : m_View(view), m_Trans(view) {}
+
+bool CSetnodeActions::ReadBlocks(uint32_t& reply) {
+    const bool infoRead = m_Trans.ReadData(kCmdReadDeviceInfo, &kNoParam, &reply, &m_DevInfo,
+                                           sizeof m_DevInfo) == DX_OK;
+    const bool cfgRead =
+        m_Trans.ReadData(kCmdReadNetConfig, &kNoParam, &reply, &m_NetCfg, sizeof m_NetCfg) == DX_OK;
+    return infoRead && cfgRead;
+}
+
+ActionResult CSetnodeActions::OnGet() {
+    uint32_t reply = 0;
+    bool allDone = false;
+    m_View.BeginWaitCursor();
+    int32_t last = m_Trans.SendCommand(kCmdSession, &kBefore, &reply);
+    if (last == DX_OK) {
+        std::memset(&m_DevInfo, 0, sizeof m_DevInfo);
+        const bool readsDone = ReadBlocks(reply);
+        Pause();
+        last = m_Trans.SendCommand(kCmdSession, &kAfter, &reply);
+        WindowFromBlocks(m_DevInfo, m_NetCfg, m_Values);
+        allDone = readsDone && last == DX_OK;
+    }
+    m_View.EndWaitCursor();
+    SetStatus(last == DX_OK ? kStatusGetSuccess : kStatusConnectError);
+    m_View.ShowValues(m_Values);
+    return allDone ? ActionResult::Success : ActionResult::DeviceError;
+}
+
+std::optional<bool> CSetnodeActions::BeginTransfer(uint32_t& reply) {
+    m_View.TakeValues(m_Values);
+    if (m_Trans.SendCommand(kCmdSession, &kBefore, &reply) != DX_OK) {
+        SetStatus(kStatusConnectError);
+        m_View.ShowValues(m_Values);
+        return std::nullopt;
+    }
+    const bool readsDone = ReadBlocks(reply);
+    m_View.BeginWaitCursor();
+    BlocksFromWindow(m_Values, m_DevInfo, m_NetCfg);
+    return readsDone;
+}
+
+ActionResult CSetnodeActions::OnSet() {
+    uint32_t reply = 0;
+    const std::optional<bool> readsDone = BeginTransfer(reply);
+    if (!readsDone) {
+        return ActionResult::DeviceError;
+    }
+    bool allDone = false;
+    int32_t last = DX_ERR_CONNECT;
+    // Writing after a failed read would put the window's fields into blocks of unknown content.
+    if (*readsDone) {
+        // A failed write does not stop the calls after it.
+        const bool infoWritten = m_Trans.WriteData(kCmdWriteDeviceInfo, &kNoParam, &reply,
+                                                   &m_DevInfo, sizeof m_DevInfo) == DX_OK;
+        const bool cfgWritten = m_Trans.WriteData(kCmdWriteNetConfig, &kNoParam, &reply, &m_NetCfg,
+                                                  sizeof m_NetCfg) == DX_OK;
+        const bool applied = m_Trans.SendCommand(kCmdApply, &kNoParam, &reply) == DX_OK;
+        Pause();
+        last = m_Trans.SendCommand(kCmdSession, &kAfter, &reply);
+        allDone = infoWritten && cfgWritten && applied && last == DX_OK;
+    }
+    m_View.EndWaitCursor();
+    SetStatus(last == DX_OK ? kStatusSetSuccess : kStatusConnectError);
+    m_View.ShowValues(m_Values);
+    return allDone ? ActionResult::Success : ActionResult::DeviceError;
+}
+
+ActionResult CSetnodeActions::OnSave() {
+    uint32_t reply = 0;
+    const std::optional<bool> readsDone = BeginTransfer(reply);
+    if (!readsDone) {
+        return ActionResult::DeviceError;
+    }
+    Pause();
+    const int32_t last = m_Trans.SendCommand(kCmdSession, &kAfter, &reply);
+    m_View.EndWaitCursor();
+    SetStatus(last == DX_OK ? kStatusSaveSuccess : kStatusConnectError);
+    m_View.ShowValues(m_Values);
+
+    ActionResult result =
+        *readsDone && last == DX_OK ? ActionResult::Success : ActionResult::DeviceError;
+    m_View.TakeValues(m_Values);
+    if (const auto chosen = m_View.ChooseSaveFile()) {
+        m_strFile = TotFileName(*chosen);
+        m_strFileError.clear();
+        // The status line must not claim a save that did not happen.
+        if (!WriteTotFile(m_strFile, m_DevInfo, m_NetCfg, &m_strFileError)) {
+            SetStatus(kStatusSaveFileError);
+            if (result == ActionResult::Success) {
+                result = ActionResult::FileError;
+            }
+        }
+    } else if (result == ActionResult::Success) {
+        result = ActionResult::Cancelled;
+    }
+    m_View.ShowValues(m_Values);
+    return result;
+}
+
+ActionResult CSetnodeActions::OnLoad() {
+    m_View.TakeValues(m_Values);
+    ActionResult result = ActionResult::Cancelled;
+    if (const auto chosen = m_View.ChooseLoadFile()) {
+        m_strFile = *chosen;
+        m_strFileError.clear();
+        if (ReadTotFile(m_strFile, m_DevInfo, m_NetCfg, &m_strFileError)) {
+            WindowFromBlocks(m_DevInfo, m_NetCfg, m_Values);
+            SetStatus(kStatusLoadSuccess);
+            result = ActionResult::Success;
+        } else {
+            SetStatus(kStatusLoadError);
+            result = ActionResult::FileError;
+        }
+    }
+    m_View.ShowValues(m_Values);
+    return result;
+}

@@ -1,0 +1,95 @@
+// The setup tool's four actions (Get, Set, Save, Load), free of any widget. They work on the
+// window's values and the two settings blocks and reach the user through a small view interface,
+// so the window and the command line are two views of the same actions.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Records.h"
+#include "Trans.h"
+
+// Status-line texts, spaces and all.
+inline constexpr const char* kStatusGetSuccess = " Getting device info success...";
+inline constexpr const char* kStatusConnectError = " Conect  erro...";
+inline constexpr const char* kStatusSetSuccess = " Device info setting success...";
+inline constexpr const char* kStatusSaveSuccess = " Save success...";
+inline constexpr const char* kStatusLoadSuccess = " Load  file  success...";
+inline constexpr const char* kStatusLoadError = " Load  file erro...";
+// Save replaces its success text by this one when the file could not be written.
+inline constexpr const char* kStatusSaveFileError = " Save  file erro...";
+
+// The file dialogs' filters, in the framework's "name|pattern|...|" form.
+inline constexpr const char* kSaveFileFilter = "Tot File(*.tot)|*.tot|All File(*.*)|*.*|";
+inline constexpr const char* kLoadFileFilter = "Tot File(*.tot)|*.tot||";
+
+// Device commands of the actions.
+enum : int32_t {
+    kCmdSession = 129,  // parameter 0 before a transfer, 1 after it
+    kCmdReadDeviceInfo = 133,
+    kCmdWriteDeviceInfo = 134,
+    kCmdReadNetConfig = 11,
+    kCmdWriteNetConfig = 25,
+    kCmdApply = 12,  // sent after both writes
+};
+
+// What an action needs from its view. The wrapper's "Conect erro..." messages arrive through the
+// inherited ShowWarning. Every call blocks the action until it returns.
+class CSetnodeView : public CMessageSink {
+public:
+    // Validated exchange from the controls into `values`. A value that fails its check is
+    // reported by the view; the action goes on with the values as they then stand.
+    virtual void TakeValues(SetnodeValues& values) = 0;
+    // Shows every value, the status line included.
+    virtual void ShowValues(const SetnodeValues& values) = 0;
+    virtual void BeginWaitCursor() = 0;
+    virtual void EndWaitCursor() = 0;
+    // The save and open dialogs (filters above): the chosen path, or nothing when cancelled.
+    virtual std::optional<std::string> ChooseSaveFile() = 0;
+    virtual std::optional<std::string> ChooseLoadFile() = 0;
+};
+
+// How an action ended, for views that need more than the status line (the window ignores it).
+enum class ActionResult {
+    Success,
+    DeviceError,  // a device call failed (the wrapper has shown its message)
+    FileError,    // the file could not be read or written (LastFileError says why)
+    Cancelled,    // the file dialog was cancelled
+};
+
+class CSetnodeActions {
+public:
+    explicit CSetnodeActions(CSetnodeView& view);
+
+    // Each runs to its end on the calling thread, 300 ms pauses and library time-outs included.
+    ActionResult OnGet();
+    ActionResult OnSet();
+    ActionResult OnSave();
+    ActionResult OnLoad();
+
+    SetnodeValues& Values() { return m_Values; }
+    const SetnodeValues& Values() const { return m_Values; }
+    const DeviceInfoBlock& DevInfo() const { return m_DevInfo; }
+    const NetConfigBlock& NetCfg() const { return m_NetCfg; }
+    // The file the last Save or Load used, and why it failed (empty when it did not).
+    const std::string& LastFile() const { return m_strFile; }
+    const std::string& LastFileError() const { return m_strFileError; }
+    const CTrans& Trans() const { return m_Trans; }
+
+private:
+    // Reads both blocks from the terminal; true when both reads succeeded.
+    bool ReadBlocks(uint32_t& reply);
+    // The start of Set and Save: takes the values, opens the exchange, reads both blocks, shows
+    // the wait cursor and puts the values into the blocks. Returns whether both reads succeeded,
+    // or nothing (status set and shown) when the terminal did not take the opening command.
+    std::optional<bool> BeginTransfer(uint32_t& reply);
+    void SetStatus(const char* text) { m_Values.m_strStatus = text; }
+
+    CSetnodeView& m_View;
+    CTrans m_Trans;
+    DeviceInfoBlock m_DevInfo{};
+    NetConfigBlock m_NetCfg{};
+    SetnodeValues m_Values;
+    std::string m_strFile;
+    std::string m_strFileError;
+};

@@ -1,0 +1,30 @@
+// .tot settings files: the NetConfigBlock (128 bytes) followed by the DeviceInfoBlock (252 bytes),
+// nothing else.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "Records.h"
+
+constexpr size_t kTotFileSize = sizeof(NetConfigBlock) + sizeof(DeviceInfoBlock);
+
+// The file Save writes for the name the user chose: the chosen file name less its last extension,
+// plus ".tot", in the chosen folder ("conf.txt" and "conf" give "conf.tot", "a.b.c" gives
+// "a.b.tot").
+std::string TotFileName(const std::string& chosen);
+
+// Reads a .tot file into the two blocks. The file is opened for reading and writing and never
+// created; it is accepted only when it is a regular file of at least 380 bytes whose device block
+// starts with the signature (checksums are not verified). On refusal the blocks are untouched and
+// `error` (when not null) says why. Does not block on special files.
+bool ReadTotFile(const std::string& path, DeviceInfoBlock& devInfo, NetConfigBlock& netCfg,
+                 std::string* error);
+
+// Writes the two blocks to `path` all or nothing: the bytes go to a new file in the same folder,
+// which is flushed to disk and renamed over the target, so a failed write leaves any earlier file
+// as it was and no partial file behind. An existing target keeps its permissions; one that is not
+// a writable regular file is refused, as an in-place rewrite would be. A symbolic link is followed
+// and the file it names is replaced. Returns false (with `error`) when nothing was written.
+bool WriteTotFile(const std::string& path, const DeviceInfoBlock& devInfo,
+                  const NetConfigBlock& netCfg, std::string* error);

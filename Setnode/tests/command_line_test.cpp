@@ -1,0 +1,275 @@
+// The command line against the simulated terminal: in process for the commands, and once as the
+// installed program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "CommandLine.h"
+#include "SetnodeTestSupport.h"
+
+namespace {
+
+using setnodetest::IsolatedSerialSearch;
+using setnodetest::NoTerminal;
+using testsupport::TempDir;
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+Result Setnode(const std::vector<std::string>& args) {
+    std::vector<const char*> argv = {"Setnode"};
+    for (const auto& a : args) {
+        argv.push_back(a.c_str());
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    Result r;
+    r.code = RunCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class CommandLine : public ::testing::Test {
+protected:
+    IsolatedSerialSearch serial;
+    testsupport::UmsSim sim;
+    TempDir dir;
+};
+
+TEST_F(CommandLine, GetJsonPrintsTheTerminalsSettings) {
+    const Result r = Setnode({"get", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    const nlohmann::json expected = {{"ip", "192.168.1.200"},
+                                     {"mask", "255.255.255.0"},
+                                     {"gateway", "192.168.1.1"},
+                                     {"ntp", "192.168.1.1"},
+                                     {"mac", "00-80-10-3a-bc-01"},
+                                     {"device_id", "TR750-0001"},
+                                     {"device_name", "Front door"},
+                                     {"server_name", "attend-server"},
+                                     {"server_ip", "192.168.1.10"},
+                                     {"server_port", 5005},
+                                     {"homepage", "http://192.168.1.10/"},
+                                     {"wait", 10},
+                                     {"dhcp", "off"},
+                                     {"dns", "on"},
+                                     {"offline", "off"},
+                                     {"status", " Getting device info success..."}};
+    EXPECT_EQ(j, expected);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CommandLine, SetChangesOnlyWhatItIsGivenAndASecondGetShowsIt) {
+    const Result set =
+        Setnode({"set", "--ip", "10.1.2.3", "--dhcp", "on", "--device-id", std::string(15, 'i'),
+                 "--wait", "60", "--server-port", "9999", "--mac", "AA-bb-0c-0D-10-ff"});
+    ASSERT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.out, "status:  Device info setting success...\n");
+    const auto cfg = sim.State().Area(11);
+    EXPECT_EQ(std::vector<uint8_t>(cfg.begin() + 32, cfg.begin() + 36),
+              (std::vector<uint8_t>{3, 2, 1, 10}));
+
+    const Result get = Setnode({"get"});
+    ASSERT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(get.out,
+              "ip: 10.1.2.3\n"
+              "mask: 255.255.255.0\n"
+              "gateway: 192.168.1.1\n"
+              "ntp: 192.168.1.1\n"
+              "mac: aa-bb-0c-0d-10-ff\n"
+              "device_id: iiiiiiiiiiiiiii\n"
+              "device_name: Front door\n"
+              "server_name: attend-server\n"
+              "server_ip: 192.168.1.10\n"
+              "server_port: 9999\n"
+              "homepage: http://192.168.1.10/\n"
+              "wait: 60\n"
+              "dhcp: on\n"
+              "dns: on\n"
+              "offline: off\n"
+              "status:  Getting device info success...\n");
+}
+
+TEST_F(CommandLine, SaveThenShowPrintsTheSameValues) {
+    const Result get = Setnode({"get", "--json"});
+    ASSERT_EQ(get.code, 0) << get.err;
+    const Result save = Setnode({"save", dir.File("x.txt")});
+    ASSERT_EQ(save.code, 0) << save.err;
+    EXPECT_EQ(save.out, "saved: " + dir.File("x.tot") + "\nstatus:  Save success...\n");
+    const Result show = Setnode({"show", dir.File("x.tot"), "--json"});
+    ASSERT_EQ(show.code, 0) << show.err;
+
+    auto fromTerminal = nlohmann::json::parse(get.out);
+    auto fromFile = nlohmann::json::parse(show.out);
+    EXPECT_EQ(fromFile["status"], " Load  file  success...");
+    fromTerminal.erase("status");
+    fromFile.erase("status");
+    EXPECT_EQ(fromFile, fromTerminal);
+}
+
+TEST_F(CommandLine, SetFromAFileStartsFromTheFilesValues) {
+    ASSERT_EQ(Setnode({"save", dir.File("a.tot")}).code, 0);
+    sim.State().SetArea(133, setnodetest::Noise(252, 50));
+    sim.State().ClearLog();
+
+    const Result set = Setnode({"set", "--from", dir.File("a.tot"), "--wait", "5"});
+    ASSERT_EQ(set.code, 0) << set.err;
+    // No Get first: the file is the starting point.
+    EXPECT_EQ(sim.State().Log().front().command, 129);
+    EXPECT_EQ(sim.State().Log().size(), 7U);
+    const Result show = Setnode({"show", dir.File("a.tot"), "--json"});
+    const Result get = Setnode({"get", "--json"});
+    auto fromFile = nlohmann::json::parse(show.out);
+    auto fromTerminal = nlohmann::json::parse(get.out);
+    fromFile["wait"] = 5;
+    fromFile.erase("status");
+    fromTerminal.erase("status");
+    EXPECT_EQ(fromTerminal, fromFile);
+}
+
+struct BadInput {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+TEST_F(CommandLine, BadInputIsRefusedBeforeTheTerminalIsContacted) {
+    testsupport::WriteFile(dir.File("bad.tot"), std::string(380, 'x'));
+    const std::vector<BadInput> cases = {
+        {{"set", "--ip", "1.2.3"}, "four numbers"},
+        {{"set", "--ip", "256.1.1.1"}, "four numbers"},
+        {{"set", "--mask", " 255.255.255.0"}, "four numbers"},
+        {{"set", "--gateway", "1.2.3.4.5"}, "four numbers"},
+        {{"set", "--ntp", "1.2.3.0004"}, "four numbers"},
+        {{"set", "--server-ip", "a.b.c.d"}, "four numbers"},
+        {{"set", "--mac", "00:80:10:30:10:00"}, "six pairs"},
+        {{"set", "--mac", "0-80-10-30-10-00"}, "six pairs"},
+        {{"set", "--mac", "00-80-10-30-10-0g"}, "six pairs"},
+        {{"set", "--device-id", std::string(16, 'i')}, "no more than 15 characters"},
+        {{"set", "--device-name", std::string(32, 'n')}, "no more than 31 characters"},
+        {{"set", "--homepage", std::string(32, 'h')}, "no more than 31 characters"},
+        {{"set", "--server-name", std::string(128, 's')}, "no more than 127 characters"},
+        {{"set", "--wait", "0"}, "between 1 and 60"},
+        {{"set", "--wait", "61"}, "between 1 and 60"},
+        {{"set", "--wait", "1.5"}, "between 1 and 60"},
+        {{"set", "--server-port", "10000"}, "between 1 and 9999"},
+        {{"set", "--server-port", "-1"}, "between 1 and 9999"},
+        {{"set", "--dhcp", "yes"}, "on or off"},
+        {{"set", "--colour", "red"}, "--colour"},
+        {{"set", "--from", dir.File("bad.tot")}, "not a settings file"},
+        {{"set", "--from", dir.File("missing.tot")}, "No such file"},
+        {{"get", "extra"}, "extra"},
+        {{"save"}, "FILE"},
+        {{"save", dir.File("folder/")}, "must name a file"},
+        {{"save", dir.File("nowhere/x.tot")}, "no such folder"},
+        {{"show", dir.File("bad.tot")}, " Load  file erro..."},
+        {{"frobnicate"}, "frobnicate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const Result r = Setnode(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(sim.State().Log().empty());
+}
+
+TEST_F(CommandLine, HelpDocumentsTheCommandsAndNoArgumentsIsUsage) {
+    const Result help = Setnode({"--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char* text : {"get", "set", "save", "show", "server_port", "Exit status"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+    EXPECT_NE(Setnode({"get", "--help"}).out.find("--json"), std::string::npos);
+    const Result setHelp = Setnode({"set", "--help"});
+    EXPECT_EQ(setHelp.code, 0);
+    for (const char* text : {"--ip", "--device-id", "--server-port", "--offline", "--from"}) {
+        EXPECT_NE(setHelp.out.find(text), std::string::npos) << text;
+    }
+    const Result none = Setnode({});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("Usage"), std::string::npos) << none.err;
+}
+
+TEST(CommandLineWithoutTerminal, FailsWithOneMessagePerCommandAndWritesNothing) {
+    NoTerminal none;
+    TempDir dir;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"get", "--json"}, {"set", "--ip", "10.1.2.3"}, {"save", dir.File("x.tot")}}) {
+        SCOPED_TRACE(args[0]);
+        const Result r = Setnode(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(Count(r.err, "Conect erro..."), 1U) << r.err;
+        EXPECT_NE(r.err.find(" Conect  erro..."), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+TEST_F(CommandLine, ARefusingTerminalFailsTheCommandAndNoFileIsSaved) {
+    tmsim::Faults refuse;
+    refuse.refuseChunk = 0;
+    sim.State().SetFaults(refuse);
+    const Result get = Setnode({"get"});
+    EXPECT_EQ(get.code, 1);
+    EXPECT_EQ(get.out, "");
+    const Result save = Setnode({"save", dir.File("x.tot")});
+    EXPECT_EQ(save.code, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+// The program itself: runs with the simulated terminal and with no arguments.
+TEST_F(CommandLine, TheProgramPrintsJsonAndExitsTwoWithoutArguments) {
+    auto run = [&](std::vector<std::string> args) {
+        const std::string outFile = dir.File("stdout");
+        const std::string errFile = dir.File("stderr");
+        // Built before the fork: the simulator's thread may hold the allocator's lock.
+        std::vector<char*> argv = {const_cast<char*>(SETNODE_PROGRAM)};
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::execv(SETNODE_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = testsupport::ReadFile(outFile);
+        r.err = testsupport::ReadFile(errFile);
+        return r;
+    };
+    const Result get = run({"get", "--json"});
+    ASSERT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(nlohmann::json::parse(get.out)["ip"], "192.168.1.200");
+    const Result none = run({});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_NE(none.err.find("Usage"), std::string::npos) << none.err;
+}
+
+}  // namespace
