@@ -1,2 +1,317 @@
+// The platform layer on the real machine: clock, profile files, locks and the shared counter,
+// raw drives on disk images, the port database.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { SUCCEED(); }
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "TestSupport.h"
+#include "platform/ObjectLock.h"
+#include "platform/PortDatabase.h"
+#include "platform/Profile.h"
+#include "platform/RawDrive.h"
+#include "platform/Tick.h"
+
+using testsupport::ReadFile;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+// Runs `child` in a forked process and returns its exit status.
+template <typename Fn>
+int InChild(Fn child) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(child());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(Tick, SleepUntilTickEndsOnTheNextBoundary) {
+    for (int i = 0; i < 20; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        const uint32_t start = platform::TickCount();
+        platform::SleepUntilTick(start, 1);
+        const auto waited = std::chrono::steady_clock::now() - before;
+        EXPECT_GE(platform::TicksSince(start), 1U);
+        EXPECT_LT(waited, std::chrono::milliseconds(5));
+    }
+}
+
+TEST(Tick, ElapsedTicksSurviveTheWrap) {
+    // Unsigned difference: 0xFFFFFFF0 to 0x10 is 32 ticks.
+    EXPECT_EQ(static_cast<uint32_t>(0x10U - 0xFFFFFFF0U), 32U);
+    const uint32_t start = platform::TickCount();
+    platform::SleepMs(20);
+    EXPECT_GE(platform::TicksSince(start), 20U);
+    EXPECT_LT(platform::TicksSince(start), 200U);
+}
+
+TEST(Profile, ReadsWithTheWindowsReaderRules) {
+    TempDir dir;
+    const std::string file = dir.File("a.ini");
+    WriteFile(file,
+              "; settings\n"
+              "[Type]\n"
+              "DeviceId=12abc\n"
+              "Negative=-7\n"
+              "Letters=abc\n"
+              "Spaced =  42  \n"
+              "Quoted=\"192.168.0.9\"\n"
+              "[Other]\n"
+              "DEVICEID=99\n");
+    const platform::Profile ini(file);
+    struct Case {
+        const char* section;
+        const char* key;
+        int expected;
+    } cases[] = {
+        {"TYPE", "DEVICEID", 12},        {"type", "deviceid", 12},  {"TYPE", "NEGATIVE", -7},
+        {"TYPE", "LETTERS", 0},          {"TYPE", "SPACED", 42},    {"TYPE", "MISSING", 5005},
+        {"NOSECTION", "DEVICEID", 5005}, {"OTHER", "DeviceId", 99},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ini.GetInt(c.section, c.key, 5005), c.expected) << c.section << "/" << c.key;
+    }
+    EXPECT_EQ(ini.GetString("TYPE", "QUOTED", ""), "192.168.0.9");
+    EXPECT_EQ(ini.GetString("TYPE", "QUOTED", "", 3), "192");
+    EXPECT_EQ(ini.GetString("TYPE", "ABSENT", "fallback"), "fallback");
+}
+
+TEST(Profile, MissingOrBrokenFileGivesDefaults) {
+    TempDir dir;
+    WriteFile(dir.File("broken.ini"), std::string("\x00\xff[[[=\n", 6));
+    for (const std::string& path : {dir.File("absent.ini"), dir.File("broken.ini"), dir.File("")}) {
+        const platform::Profile ini(path);
+        EXPECT_EQ(ini.GetInt("TYPE", "DEVICEID", 3), 3) << path;
+    }
+}
+
+TEST(Profile, WritingAKeyKeepsTheRestOfTheFile) {
+    TempDir dir;
+    const std::string file = dir.File("sub/a.ini");
+    std::filesystem::create_directories(dir.File("sub"));
+    WriteFile(file, "[Other]\nKeep=1\n[type]\ndeviceid=1\nExtra=x\n");
+    platform::Profile ini(file);
+    ini.SetInt("TYPE", "DEVICEID", 7);
+    ini.SetString("TYPE", "IPADDRESS", "10.0.0.1");
+    ASSERT_TRUE(ini.Save());
+
+    const platform::Profile again(file);
+    EXPECT_EQ(again.GetInt("Other", "Keep", 0), 1);
+    EXPECT_EQ(again.GetInt("TYPE", "DEVICEID", 0), 7);
+    EXPECT_EQ(again.GetString("TYPE", "EXTRA", ""), "x");
+    EXPECT_EQ(again.GetString("TYPE", "IPADDRESS", ""), "10.0.0.1");
+    // The replacement went through a rename: nothing else is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("sub")),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST(Profile, SaveIntoAnUnwritablePlaceFails) {
+    TempDir dir;
+    WriteFile(dir.File("file"), "x");
+    platform::Profile ini(dir.File("file/below/a.ini"));
+    ini.SetInt("TYPE", "A", 1);
+    EXPECT_FALSE(ini.Save());
+}
+
+class ObjectLockTest : public ::testing::Test {
+protected:
+    std::string UniqueName() {
+        return "devlink-test-lock-" + std::to_string(getpid()) + "-" + std::to_string(++m_next);
+    }
+    int m_next = 0;
+};
+
+TEST_F(ObjectLockTest, IsRecursiveForItsOwnerAndExcludesOthers) {
+    auto lock = platform::ObjectLock::Create(UniqueName());
+    ASSERT_NE(lock, nullptr);
+    ASSERT_TRUE(lock->Lock());
+    ASSERT_TRUE(lock->Lock());  // the owner gets in again
+
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        EXPECT_FALSE(lock->UnlockIfOwned());  // not this thread's to release
+        lock->Lock();
+        taken = true;
+        lock->Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock->Unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken.load()) << "released once, still held once";
+    lock->Unlock();
+    other.join();
+    EXPECT_TRUE(taken.load());
+}
+
+TEST_F(ObjectLockTest, OpensByNameAcrossProcessesAndSurvivesADeadOwner) {
+    const std::string name = UniqueName();
+    auto lock = platform::ObjectLock::Create(name);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(platform::ObjectLock::Open(name + "-absent"), nullptr);
+
+    // A child takes the lock and dies holding it.
+    ASSERT_EQ(InChild([&] {
+                  // Dies as a crash would: holding the lock, its mapping still in place.
+                  auto* opened = platform::ObjectLock::Open(name).release();
+                  return opened != nullptr && opened->Lock() ? 0 : 1;
+              }),
+              0);
+    auto taken = std::async(std::launch::async, [&] {
+        const bool ok = lock->Lock();
+        if (ok) {
+            lock->Unlock();
+        }
+        return ok;
+    });
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(taken.get());
+}
+
+TEST_F(ObjectLockTest, CreatorRemovesTheName) {
+    const std::string name = UniqueName();
+    platform::ObjectLock::Create(name).reset();
+    EXPECT_EQ(platform::ObjectLock::Open(name), nullptr);
+}
+
+TEST(InstanceCounter, GrowsAcrossProcesses) {
+    const uint32_t first = platform::NextInstanceNumber();
+    ASSERT_GT(first, 0U);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    InChild([&] {
+        const uint32_t n = platform::NextInstanceNumber();
+        return write(pipeFds[1], &n, sizeof n) == sizeof n ? 0 : 1;
+    });
+    uint32_t childValue = 0;
+    ASSERT_EQ(read(pipeFds[0], &childValue, sizeof childValue),
+              static_cast<ssize_t>(sizeof childValue));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    const uint32_t after = platform::NextInstanceNumber();
+    EXPECT_GT(childValue, first);
+    EXPECT_GT(after, childValue);
+}
+
+class RawDriveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_image = m_dir.File("disk.img");
+        WriteFile(m_image, std::string(64 * 1024, '\0'));
+    }
+    TempDir m_dir;
+    std::string m_image;
+};
+
+TEST_F(RawDriveTest, WritesAndReadsAtByteOffsetsUncached) {
+    auto drive = platform::RawDrive::Open(m_image);
+    ASSERT_NE(drive, nullptr);
+    EXPECT_TRUE(drive->IsUncached());  // /tmp on this machine takes O_DIRECT
+    uint8_t out[1536];
+    for (size_t i = 0; i < sizeof out; ++i) {
+        out[i] = static_cast<uint8_t>(i * 7);
+    }
+    EXPECT_TRUE(drive->Write(out, sizeof out, 0x200, 1000).Succeeded(sizeof out));
+    uint8_t in[512] = {};
+    const auto r = drive->Read(in, sizeof in, 0x400, 1000);
+    EXPECT_TRUE(r.Succeeded(sizeof in));
+    EXPECT_EQ(std::memcmp(in, out + 0x200, sizeof in), 0);
+    EXPECT_EQ(ReadFile(m_image).substr(0x200, sizeof out),
+              std::string(reinterpret_cast<char*>(out), sizeof out));
+}
+
+TEST_F(RawDriveTest, ReportsShortAndOversizedTransfers) {
+    auto drive = platform::RawDrive::Open(m_image);
+    ASSERT_NE(drive, nullptr);
+    std::vector<uint8_t> buffer(platform::RawDrive::kMaxTransfer + 512);
+    const auto past = drive->Read(buffer.data(), 1024, 64 * 1024 - 512, 1000);
+    EXPECT_TRUE(past.completed);
+    EXPECT_EQ(past.bytes, 512U);
+    EXPECT_FALSE(past.Succeeded(1024));
+    EXPECT_FALSE(drive->Read(buffer.data(), buffer.size(), 0, 1000).completed);
+}
+
+TEST_F(RawDriveTest, IsExclusive) {
+    auto first = platform::RawDrive::Open(m_image);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(platform::RawDrive::Open(m_image), nullptr);
+    first.reset();
+    EXPECT_NE(platform::RawDrive::Open(m_image), nullptr);
+    EXPECT_EQ(platform::RawDrive::Open(m_dir.File("absent.img")), nullptr);
+}
+
+// A device that stops answering cannot be made here; the hook holds the I/O thread instead.
+TEST_F(RawDriveTest, ATransferPastItsLimitNeverTouchesTheCallersBufferAgain) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> transfers{0};
+    auto drive = platform::RawDrive::Open(m_image, [&, released] {
+        if (transfers++ == 0) {
+            released.wait();
+        }
+    });
+    ASSERT_NE(drive, nullptr);
+    WriteFile(m_image, std::string(64 * 1024, 'x'));
+
+    auto buffer = std::make_unique<uint8_t[]>(512);
+    std::memset(buffer.get(), 0, 512);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto stuck = drive->Read(buffer.get(), 512, 0, 100);
+    EXPECT_FALSE(stuck.completed);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+    // While the late transfer runs the drive is busy.
+    EXPECT_FALSE(drive->Read(buffer.get(), 512, 0, 100).completed);
+    buffer.reset();  // the caller's buffer is gone; the late read must not write into it
+
+    release.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint8_t again[512] = {};
+    EXPECT_TRUE(drive->Read(again, sizeof again, 0, 1000).Succeeded(sizeof again));
+    EXPECT_EQ(again[0], 'x');
+}
+
+TEST(UmsDrivePaths, EnvironmentListNamesDrivesInOrder) {
+    ScopedEnv env("DEVLINK_UMS_DRIVES", "/a.img:/b.img::/d.img");
+    const auto drives = platform::UmsDrivePaths();
+    ASSERT_EQ(drives.size(), 4U);
+    EXPECT_EQ(drives[0], "/a.img");
+    EXPECT_EQ(drives[1], "/b.img");
+    EXPECT_EQ(drives[2], "");
+    EXPECT_EQ(drives[3], "/d.img");
+}
+
+TEST(PortDatabase, SettingsTextAndDeviceNodes) {
+    TempDir dir;
+    ScopedEnv env("DEVLINK_PORTS_FILE", dir.File("ports.ini"));
+    WriteFile(dir.File("ports.ini"),
+              "[Ports]\nCOM3:=19200,e,7,2\n[Devices]\nCOM3=/dev/null\nCOM4=/dev/null\n"
+              "COM5=/nonexistent/tty\n");
+    using platform::PortDatabase;
+    EXPECT_EQ(PortDatabase::ReadDefaults(3).value_or("none"), "19200,e,7,2");
+    EXPECT_EQ(PortDatabase::ReadDefaults(4).value_or("none"), "9600,n,8,1");
+    EXPECT_FALSE(PortDatabase::ReadDefaults(5).has_value());
+    EXPECT_FALSE(PortDatabase::ReadDefaults(0).has_value());
+    EXPECT_EQ(PortDatabase::DevicePath(7), "/dev/ttyS6");
+
+    EXPECT_EQ(PortDatabase::BaudOf("19200,e,7,2"), 19200);
+    EXPECT_EQ(PortDatabase::WithBaud("19200,e,7,2", 115200), "115200,e,7,2");
+    EXPECT_EQ(PortDatabase::WithBaud("", 9600), "9600,n,8,1");
+    EXPECT_EQ(PortDatabase::WithBaud("4800", 9600), "9600,n,8,1");
+
+    ASSERT_TRUE(PortDatabase::WriteDefaults(4, "57600,n,8,1"));
+    EXPECT_EQ(PortDatabase::ReadDefaults(4).value_or("none"), "57600,n,8,1");
+    EXPECT_EQ(PortDatabase::ReadDefaults(3).value_or("none"), "19200,e,7,2");
+}

@@ -1,2 +1,286 @@
+// CUmsLink against the simulated terminal on real disk images.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { SUCCEED(); }
+
+#include <chrono>
+#include <numeric>
+
+#include "TestSupport.h"
+#include "ums/UmsLink.h"
+
+using testsupport::TempDir;
+using testsupport::UmsSim;
+using Kind = tmsim::Request::Kind;
+
+namespace {
+
+constexpr uint32_t kPolls = 2000;
+
+class ProgressLog : public CProgressWnd {
+public:
+    void SendMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+        EXPECT_EQ(message, WM_DX_PROGRESS);
+        EXPECT_EQ(lParam, 0);
+        values.push_back(static_cast<int>(wParam));
+    }
+    std::vector<int> values;
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+    }
+    return bytes;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+class UmsLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(m_link.Open(), 1); }
+    void TearDown() override { m_link.Close(); }
+
+    UmsSim m_sim;
+    CUmsLink m_link;
+};
+
+}  // namespace
+
+TEST(UmsLinkOpen, FindsTheDriveWithTheSignatureAmongDrivesOneToTen) {
+    UmsSim sim;
+    TempDir dir;
+    // Each other drive differs from "FPxxx" in one of its five bytes, or is missing.
+    const char* near[] = {"GPxxx", "FQxxx", "FPyxx", "FPxyx", "FPxxy"};
+    std::string list;
+    for (size_t i = 0; i < std::size(near); ++i) {
+        const std::string image = dir.File("near" + std::to_string(i) + ".img");
+        ASSERT_TRUE(
+            tmsim::UmsTerminal::CreateImage(image, tmsim::UmsTerminal::kDefaultImageSize, near[i]));
+        list += image + ":";
+    }
+    list += dir.File("missing.img") + ":";
+    const std::string shortImage = dir.File("short.img");
+    ASSERT_TRUE(tmsim::UmsTerminal::CreateImage(shortImage, 0x100100));
+    list += shortImage + ":";
+
+    sim.SetDrives(list + sim.Image());  // drive 8
+    CUmsLink link;
+    ASSERT_EQ(link.Open(), 1);
+    EXPECT_EQ(link.DriveNumber(), 8);
+
+    // Reopening scans again from drive 1 and finds the same drive.
+    ASSERT_EQ(link.Open(), 1);
+    EXPECT_EQ(link.DriveNumber(), 8);
+
+    sim.SetDrives(list);
+    EXPECT_EQ(link.Open(), 0);
+    EXPECT_FALSE(link.IsOpen());
+}
+
+TEST(UmsLinkOpen, DriveElevenIsNeverTried) {
+    UmsSim sim;
+    std::string list;
+    for (int i = 0; i < 10; ++i) {
+        list += sim.Dir().File("absent" + std::to_string(i)) + ":";
+    }
+    sim.SetDrives(list + sim.Image());
+    CUmsLink link;
+    EXPECT_EQ(link.Open(), 0);
+}
+
+TEST(UmsLinkOpen, ASecondLinkSkipsTheHeldDriveAndTakesTheNext) {
+    UmsSim first;
+    UmsSim second;
+    first.SetDrives(first.Image() + ":" + second.Image());
+    CUmsLink a;
+    CUmsLink b;
+    ASSERT_EQ(a.Open(), 1);
+    ASSERT_EQ(b.Open(), 1);
+    EXPECT_EQ(a.DriveNumber(), 1);
+    EXPECT_EQ(b.DriveNumber(), 2);
+
+    CUmsLink c;
+    EXPECT_EQ(c.Open(), 0);  // both held
+    a.Close();
+    EXPECT_EQ(c.Open(), 1);
+    EXPECT_EQ(c.DriveNumber(), 1);
+}
+
+TEST_F(UmsLinkTest, CommandCarriesItsFieldsAndHandsBackStatusAndValue) {
+    m_sim.State().SetCommandValue(129, 0xCAFEBABE);
+    uint16_t status = 0xFFFF;
+    uint32_t value = 0x12345678;
+    ASSERT_EQ(m_link.SendCommand(7, 129, 0x01020304, &status, &value, kPolls), 1);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(value, 0xCAFEBABE);  // all 32 bits come back
+
+    const auto log = m_sim.State().Log();
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_EQ(log[0].kind, Kind::Command);
+    EXPECT_EQ(log[0].deviceId, 7);
+    EXPECT_EQ(log[0].command, 129);
+    EXPECT_EQ(log[0].param, 0x01020304U);
+    EXPECT_EQ(log[0].value, 0x5678);  // only the low 16 bits travel
+    EXPECT_EQ(log[0].chunkIndex, 0);
+    EXPECT_EQ(log[0].chunkLength, 0);
+
+    // Without out-parameters the request's value field is 0.
+    ASSERT_EQ(m_link.SendCommand(7, 130, 0, nullptr, nullptr, kPolls), 1);
+    EXPECT_EQ(m_sim.State().Log().back().value, 0);
+}
+
+TEST_F(UmsLinkTest, StatusByteIsHandedBackUninterpreted) {
+    for (uint8_t s : {0, 2, 7, 255}) {
+        tmsim::Faults faults;
+        faults.status = s;
+        m_sim.State().SetFaults(faults);
+        uint16_t status = 0xAAAA;
+        EXPECT_EQ(m_link.SendCommand(1, 129, 0, &status, nullptr, kPolls), 1);
+        EXPECT_EQ(status, s);
+    }
+}
+
+TEST_F(UmsLinkTest, BadRepliesFailAndLeaveOutParametersAlone) {
+    struct Case {
+        const char* name;
+        tmsim::Faults faults;
+        uint32_t polls;
+    } cases[] = {
+        {"no reply", testsupport::Fault([](auto& f) { f.noReply = true; }), 30},
+        {"reply without 0x55", testsupport::Fault([](auto& f) { f.replyWithout55 = true; }),
+         kPolls},
+        {"zero polls", {}, 0},
+    };
+    for (const Case& c : cases) {
+        m_sim.State().SetFaults(c.faults);
+        uint16_t status = 0xAAAA;
+        uint32_t value = 0xBBBB;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(m_link.SendCommand(1, 129, 0, &status, &value, c.polls), 0) << c.name;
+        EXPECT_LT(Seconds(std::chrono::steady_clock::now() - begin), 1.0) << c.name;
+        EXPECT_EQ(status, 0xAAAA) << c.name;
+        EXPECT_EQ(value, 0xBBBBU) << c.name;
+    }
+    // The drive stays open and the next exchange works.
+    m_sim.State().SetFaults({});
+    EXPECT_EQ(m_link.SendCommand(1, 129, 0, nullptr, nullptr, kPolls), 1);
+}
+
+TEST_F(UmsLinkTest, NoReplyWaitsItsPollCount) {
+    m_sim.State().SetFaults(testsupport::Fault([](auto& f) { f.noReply = true; }));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_link.SendCommand(1, 129, 0, nullptr, nullptr, 200), 0);
+    const double waited = Seconds(std::chrono::steady_clock::now() - begin);
+    EXPECT_GE(waited, 0.195);
+    EXPECT_LT(waited, 0.6);
+}
+
+TEST_F(UmsLinkTest, TransfersChunkAndReportProgress) {
+    struct Case {
+        uint32_t length;
+        std::vector<uint16_t> chunks;
+        std::vector<int> progress;
+    } cases[] = {
+        {2500, {1024, 1024, 452}, {41, 82, 55, 100}},
+        {1024, {1024}, {101, 100}},
+        {100, {100}, {101, 100}},
+        {3072, {1024, 1024, 1024}, {34, 67, 101, 100}},
+    };
+    m_sim.State().SetWriteCommand(201, 200);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::vector<uint8_t> data = Pattern(c.length, static_cast<uint8_t>(c.length));
+        m_sim.State().ClearLog();
+        ProgressLog written;
+        uint16_t status = 0;
+        uint32_t value = 0x00010002;
+        ASSERT_EQ(
+            m_link.WriteData(data.data(), c.length, 1, 201, 9, &status, &value, kPolls, &written),
+            1);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(value, c.length);  // the terminal answers with the bytes it holds
+        EXPECT_EQ(written.values, c.progress);
+        EXPECT_EQ(m_sim.State().Area(200), data);
+
+        ProgressLog read;
+        std::vector<uint8_t> back(c.length, 0);
+        ASSERT_EQ(m_link.ReadData(back.data(), c.length, 1, 200, 9, &status, &value, kPolls, &read),
+                  1);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(read.values, c.progress);
+
+        const auto log = m_sim.State().Log();
+        ASSERT_EQ(log.size(), 2 * c.chunks.size());
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
+            const auto& w = log[i];
+            const auto& r = log[c.chunks.size() + i];
+            EXPECT_EQ(w.kind, Kind::Write);
+            EXPECT_EQ(r.kind, Kind::Read);
+            EXPECT_EQ(w.chunkIndex, i);
+            EXPECT_EQ(r.chunkIndex, i);
+            EXPECT_EQ(w.chunkLength, c.chunks[i]);
+            EXPECT_EQ(r.chunkLength, c.chunks[i]);
+            EXPECT_EQ(w.value, 0x0002);  // the caller's value in every chunk
+            EXPECT_EQ(w.param, 9U);
+        }
+    }
+}
+
+TEST_F(UmsLinkTest, EmptyTransferExchangesNothing) {
+    ProgressLog progress;
+    uint16_t status = 0;
+    uint32_t value = 77;
+    uint8_t byte = 0;
+    EXPECT_EQ(m_link.ReadData(&byte, 0, 1, 133, 0, &status, &value, kPolls, &progress), 1);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(value, 77U);
+    EXPECT_EQ(progress.values, std::vector<int>{100});
+    EXPECT_TRUE(m_sim.State().Log().empty());
+}
+
+TEST_F(UmsLinkTest, RefusedChunkEndsTheTransferWithStatusZero) {
+    const std::vector<uint8_t> area = Pattern(3000, 5);
+    m_sim.State().SetArea(200, area);
+    m_sim.State().SetFaults(testsupport::Fault([](auto& f) { f.refuseChunk = 1; }));
+    std::vector<uint8_t> back(3000, 0xEE);
+    uint16_t status = 1;
+    uint32_t value = 0;
+    ASSERT_EQ(m_link.ReadData(back.data(), 3000, 1, 200, 0, &status, &value, kPolls, nullptr), 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(value, 0xDEAD0001U);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 1024, area.begin()));
+    EXPECT_EQ(back[1024], 0xEE);  // nothing of the refused chunk is copied
+    EXPECT_EQ(m_sim.State().Log().size(), 2U);
+}
+
+TEST_F(UmsLinkTest, FailedChunkFailsTheTransfer) {
+    m_sim.State().SetFaults(testsupport::Fault([](auto& f) { f.noReply = true; }));
+    std::vector<uint8_t> back(100);
+    uint16_t status = 9;
+    EXPECT_EQ(m_link.ReadData(back.data(), 100, 1, 133, 0, &status, nullptr, 20, nullptr), 0);
+    EXPECT_EQ(status, 9);
+    EXPECT_EQ(m_link.WriteData(back.data(), 100, 1, 134, 0, &status, nullptr, 20, nullptr), 0);
+    EXPECT_EQ(m_link.ReadData(nullptr, 100, 1, 133, 0, &status, nullptr, 20, nullptr), 0);
+}
+
+TEST_F(UmsLinkTest, PowerOffSendsLowBytesWithNothingElse) {
+    ASSERT_EQ(m_link.PowerOff(3, 300), 1);
+    const auto log = m_sim.State().Log();
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_EQ(log[0].deviceId, 3);
+    EXPECT_EQ(log[0].command, 44);
+    EXPECT_EQ(log[0].param, 0U);
+    EXPECT_EQ(log[0].value, 0);
+}
+
+TEST(UmsLinkClosed, EveryOperationFails) {
+    CUmsLink link;
+    uint8_t buffer[512];
+    EXPECT_EQ(link.SendCommand(1, 129, 0, nullptr, nullptr, 10), 0);
+    EXPECT_EQ(link.ReadData(buffer, 10, 1, 133, 0, nullptr, nullptr, 10, nullptr), 0);
+    EXPECT_EQ(link.WriteSector(buffer, 512, 0x100200), 0);
+    EXPECT_EQ(link.ReadSector(buffer, 512, 0x100200, 10), 0);
+    EXPECT_EQ(link.Close(), 1);
+}

@@ -17,7 +17,9 @@ constexpr size_t kSector = 512;
 constexpr size_t kBlock = 1536;
 constexpr size_t kChunk = 1024;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t Le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 uint32_t Le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -55,7 +57,9 @@ bool UmsTerminal::CreateImage(const std::string& path, uint64_t size, const char
 
 UmsTerminal::UmsTerminal(TerminalState& state) : m_state(state) {}
 
-UmsTerminal::~UmsTerminal() { Stop(); }
+UmsTerminal::~UmsTerminal() {
+    Stop();
+}
 
 bool UmsTerminal::Start(const std::string& imagePath) {
     m_fd = open(imagePath.c_str(), O_RDWR | O_CLOEXEC);
@@ -129,7 +133,8 @@ void UmsTerminal::ServeOnce() {
         request.kind = Request::Kind::Command;
     } else if (m_state.IsWriteCommand(request.command)) {
         request.kind = Request::Kind::Write;
-        data.assign(block + kSector, block + kSector + std::min<size_t>(request.chunkLength, kChunk));
+        data.assign(block + kSector,
+                    block + kSector + std::min<size_t>(request.chunkLength, kChunk));
     } else {
         request.kind = Request::Kind::Read;
     }

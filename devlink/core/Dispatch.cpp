@@ -336,8 +336,8 @@ int32_t CTR750ViaDev::DX_SendCommandToTM(int32_t deviceId, int32_t command, uint
             }
             ok = Guarded([&] {
                 return m_pUmsLink->SendCommand(static_cast<uint8_t>(deviceId & 0xFF),
-                                               static_cast<uint8_t>(command & 0xFF), param, &s,
-                                               &v, timeout);
+                                               static_cast<uint8_t>(command & 0xFF), param, &s, &v,
+                                               timeout);
             });
             break;
         default:
@@ -365,10 +365,9 @@ int32_t CTR750ViaDev::DX_WriteDataToTM(int32_t deviceId, int32_t command, void* 
                         progressWindow);
 }
 
-int32_t CTR750ViaDev::TransferData(bool toTerminal, int32_t deviceId, int32_t command,
-                                   void* buffer, uint32_t length, uint32_t param,
-                                   uint16_t* status, uint32_t* value, uint32_t timeout,
-                                   HPROGRESSWND progressWindow) {
+int32_t CTR750ViaDev::TransferData(bool toTerminal, int32_t deviceId, int32_t command, void* buffer,
+                                   uint32_t length, uint32_t param, uint16_t* status,
+                                   uint32_t* value, uint32_t timeout, HPROGRESSWND progressWindow) {
     LockGuard lock(m_hMutex);
     if (!lock.Held()) {
         return DX_ERR_CONNECT;
@@ -400,8 +399,8 @@ int32_t CTR750ViaDev::TransferData(bool toTerminal, int32_t deviceId, int32_t co
             }
             ok = Guarded([&] {
                 return toTerminal
-                           ? m_pNetLink->WriteData(buffer, length, deviceId, command, param, &s,
-                                                   &v, timeout, m_nBlockSize, progressWindow)
+                           ? m_pNetLink->WriteData(buffer, length, deviceId, command, param, &s, &v,
+                                                   timeout, m_nBlockSize, progressWindow)
                            : m_pNetLink->ReadData(buffer, length, deviceId, command, param, &s, &v,
                                                   timeout, m_nBlockSize, progressWindow);
             });

@@ -36,7 +36,8 @@ void CopyText(char* dest, size_t size, const std::string& text) {
 
 CTR750ViaDev::CTR750ViaDev(const char* iniFile) {
     InitializeFirstApp();
-    if (iniFile != nullptr) {
+    // A path that does not fit is not cut: that would read and later overwrite another file.
+    if (iniFile != nullptr && std::strlen(iniFile) < sizeof m_szIniFile) {
         CopyText(m_szIniFile, sizeof m_szIniFile, iniFile);
         ReadConfiguration();
     }
@@ -134,7 +135,9 @@ int CTR750ViaDev::CleanupApp() {
     return 1;
 }
 
-platform::ObjectLock* CTR750ViaDev::FP_GetMutexHandle() { return m_hMutex; }
+platform::ObjectLock* CTR750ViaDev::FP_GetMutexHandle() {
+    return m_hMutex;
+}
 
 void CTR750ViaDev::InnerCreateClass(int32_t type) {
     switch (type) {
@@ -161,7 +164,8 @@ int32_t CTR750ViaDev::SetCOMMBaudRate(int32_t port, int32_t baud) {
         return 0;
     }
     const int32_t old = PortDatabase::BaudOf(*settings);
-    if (old != baud && !PortDatabase::WriteDefaults(port, PortDatabase::WithBaud(*settings, baud))) {
+    if (old != baud &&
+        !PortDatabase::WriteDefaults(port, PortDatabase::WithBaud(*settings, baud))) {
         return -1;
     }
     return old;

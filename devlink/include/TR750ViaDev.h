@@ -30,13 +30,13 @@ enum : int32_t {
 
 // Result codes of the exported operations.
 enum : int32_t {
-    DX_OK = 1,               // success
-    DX_NO_ADDRESS = 0,       // DX_ConnectNet was given no address
-    DX_ERR_CONNECT = -2,     // not connected, unknown type, or the connect failed
-    DX_ERR_SEND = -3,        // command, write or power-off failed at link level
-    DX_ERR_READ = -4,        // read failed at link level
-    DX_ERR_REFUSED = -6,     // the terminal answered with status 0
-    DX_ERR_NO_LINK = -9,     // the link object could not be created
+    DX_OK = 1,            // success
+    DX_NO_ADDRESS = 0,    // DX_ConnectNet was given no address
+    DX_ERR_CONNECT = -2,  // not connected, unknown type, or the connect failed
+    DX_ERR_SEND = -3,     // command, write or power-off failed at link level
+    DX_ERR_READ = -4,     // read failed at link level
+    DX_ERR_REFUSED = -6,  // the terminal answered with status 0
+    DX_ERR_NO_LINK = -9,  // the link object could not be created
 };
 
 // Progress message sent during reads and writes: wParam carries the progress, lParam 0.
@@ -87,16 +87,16 @@ public:
     // One exchange. status and value may be null; *value's low 16 bits go to the terminal and
     // the reply's 32-bit value comes back. Out-parameters are written only for DX_OK and
     // DX_ERR_REFUSED. timeout 0 selects 6000 (polls on the USB disk, milliseconds elsewhere).
-    int32_t DX_SendCommandToTM(int32_t deviceId, int32_t command, uint32_t param,
-                               uint16_t* status, uint32_t* value, uint32_t timeout);
+    int32_t DX_SendCommandToTM(int32_t deviceId, int32_t command, uint32_t param, uint16_t* status,
+                               uint32_t* value, uint32_t timeout);
     // Data transfers of `length` bytes; the buffer is the caller's for the call only.
     // timeout 0 selects 9000. progressWindow may be null.
     int32_t DX_ReadDataFromTM(int32_t deviceId, int32_t command, void* buffer, uint32_t length,
-                              uint32_t param, uint16_t* status, uint32_t* value,
-                              uint32_t timeout, HPROGRESSWND progressWindow);
+                              uint32_t param, uint16_t* status, uint32_t* value, uint32_t timeout,
+                              HPROGRESSWND progressWindow);
     int32_t DX_WriteDataToTM(int32_t deviceId, int32_t command, void* buffer, uint32_t length,
-                             uint32_t param, uint16_t* status, uint32_t* value,
-                             uint32_t timeout, HPROGRESSWND progressWindow);
+                             uint32_t param, uint16_t* status, uint32_t* value, uint32_t timeout,
+                             HPROGRESSWND progressWindow);
     // Replaces the host name in `name` (at least 256 bytes) by its dotted IPv4 address.
     int32_t DX_ConnectGetIp(char* name);
 
@@ -113,6 +113,14 @@ protected:
     // Returns the port's previous default baud rate, 0 if its defaults cannot be read,
     // -1 if they cannot be written.
     int32_t SetCOMMBaudRate(int32_t port, int32_t baud);
+    // 2 when `hardwareId` (upper case) is the third listed USB serial ID, 1 for the first or the
+    // second, 0 otherwise; whole-string comparison. Sets m_bSmallWrites: 1 for the third, else 0.
+    int32_t FindOfUSBSerialDevice(const char* hardwareId);
+    // The COM port of the first present listed USB serial device whose tty is served by the
+    // driver whose upper-cased name begins with `driverPrefix`. 0 when a listed device is present
+    // but no port is confirmed, or the device list cannot be read; -1 when no listed device is
+    // present or the prefix is null.
+    int32_t FindExistingAndGetComPortOfUSBSerialDevice(const char* driverPrefix);
 
     int32_t m_nBlockSize = 1024;
     int32_t m_nCallType = CALL_UMS;
@@ -120,7 +128,7 @@ protected:
     CSerialLink* m_pSerialLink = nullptr;
     CNetLink* m_pNetLink = nullptr;
     CUmsLink* m_pUmsLink = nullptr;
-    char m_szIniFile[260] = {};
+    char m_szIniFile[4096] = {};  // PATH_MAX: Linux paths are longer than Windows ones
     char m_szIpAddress[256] = "192.168.0.9";
     int32_t m_nConnected = 0;
     int32_t m_nDeviceId = 1;

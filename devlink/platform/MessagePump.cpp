@@ -12,7 +12,9 @@ thread_local Pump t_pump;
 
 }  // namespace
 
-void SetMessagePump(DxMessagePump pump, void* context) { t_pump = Pump{pump, context}; }
+void SetMessagePump(DxMessagePump pump, void* context) {
+    t_pump = Pump{pump, context};
+}
 
 void PumpMessages() {
     const Pump pump = t_pump;  // the pump may replace itself while it runs
@@ -21,6 +23,8 @@ void PumpMessages() {
     }
 }
 
-bool HasMessagePump() { return t_pump.fn != nullptr; }
+bool HasMessagePump() {
+    return t_pump.fn != nullptr;
+}
 
 }  // namespace platform

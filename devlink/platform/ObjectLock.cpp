@@ -19,7 +19,9 @@ namespace {
 
 constexpr const char* kCounterName = "/mutx_TR750ATTEND.counter";
 
-std::string ShmName(const std::string& name) { return "/" + name; }
+std::string ShmName(const std::string& name) {
+    return "/" + name;
+}
 
 // Maps `size` bytes of an open shared-memory object; closes the descriptor either way.
 void* MapShared(int fd, size_t size) {
@@ -78,7 +80,7 @@ std::unique_ptr<ObjectLock> ObjectLock::Open(const std::string& name) {
     if (fd < 0) {
         return nullptr;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(Shared)) {
         close(fd);
         return nullptr;
@@ -107,7 +109,9 @@ bool ObjectLock::Lock() {
     return rc == 0;
 }
 
-void ObjectLock::Unlock() { pthread_mutex_unlock(&m_shared->mutex); }
+void ObjectLock::Unlock() {
+    pthread_mutex_unlock(&m_shared->mutex);
+}
 
 bool ObjectLock::UnlockIfOwned() {
     // Recursive mutexes report EPERM to a thread that does not own them.
@@ -122,10 +126,9 @@ uint32_t NextInstanceNumber() {
         }
         // Every process on the machine shares it, whatever the creator's umask.
         fchmod(fd, 0666);
-        struct stat st{};
-        if (fstat(fd, &st) != 0 ||
-            (static_cast<size_t>(st.st_size) < sizeof(uint32_t) &&
-             ftruncate(fd, sizeof(uint32_t)) != 0)) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < sizeof(uint32_t) &&
+                                    ftruncate(fd, sizeof(uint32_t)) != 0)) {
             close(fd);
             return nullptr;
         }

@@ -39,6 +39,7 @@ struct RawDrive::Channel {
     uint32_t bytes = 0;
     uint64_t offset = 0;
     IoResult result;
+    TransferHook hook;
     std::thread worker;
 
     ~Channel() {
@@ -60,6 +61,9 @@ struct RawDrive::Channel {
             const uint32_t count = bytes;
             const uint64_t at = offset;
             lock.unlock();
+            if (hook) {
+                hook();
+            }
             const IoResult r = DoTransfer(isWrite, count, at);
             lock.lock();
             result = r;
@@ -94,8 +98,8 @@ struct RawDrive::Channel {
 
 RawDrive::RawDrive(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {}
 
-std::unique_ptr<RawDrive> RawDrive::Open(const std::string& path) {
-    struct stat st{};
+std::unique_ptr<RawDrive> RawDrive::Open(const std::string& path, TransferHook hook) {
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         return nullptr;
     }
@@ -118,6 +122,7 @@ std::unique_ptr<RawDrive> RawDrive::Open(const std::string& path) {
     auto channel = std::make_shared<Channel>();
     channel->fd = fd;
     channel->direct = direct;
+    channel->hook = std::move(hook);
     channel->buffer = std::aligned_alloc(kAlignment, kMaxTransfer);
     if (channel->buffer == nullptr) {
         return nullptr;
@@ -144,7 +149,9 @@ RawDrive::~RawDrive() {
     }
 }
 
-bool RawDrive::IsUncached() const { return m_channel->direct; }
+bool RawDrive::IsUncached() const {
+    return m_channel->direct;
+}
 
 IoResult RawDrive::Read(void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) {
     return Transfer(false, buffer, nullptr, bytes, offset, waitMs);
@@ -177,8 +184,7 @@ IoResult RawDrive::Transfer(bool write, void* readTo, const void* writeFrom, uin
     c.cv.notify_all();
 
     const auto done = [&c] { return c.state == Channel::State::Done; };
-    const bool finished =
-        c.cv.wait_for(lock, std::chrono::milliseconds(waitMs), done);
+    const bool finished = c.cv.wait_for(lock, std::chrono::milliseconds(waitMs), done);
     if (!finished) {
         return IoResult{false, ETIMEDOUT, 0};
     }

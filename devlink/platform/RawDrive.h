@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,17 +26,19 @@ struct IoResult {
     uint32_t error = 0;      // errno of the failed transfer, 0 on success
     uint32_t bytes = 0;      // bytes transferred
 
-    bool Succeeded(uint32_t expected) const {
-        return completed && error == 0 && bytes == expected;
-    }
+    bool Succeeded(uint32_t expected) const { return completed && error == 0 && bytes == expected; }
 };
 
 class RawDrive {
 public:
     static constexpr uint32_t kMaxTransfer = 64 * 1024;
 
+    // Called on the I/O thread before each transfer. Only tests install one, to stand in for a
+    // device that stops answering, which cannot be produced here.
+    using TransferHook = std::function<void()>;
+
     // Null when the drive cannot be opened or is held by another handle.
-    static std::unique_ptr<RawDrive> Open(const std::string& path);
+    static std::unique_ptr<RawDrive> Open(const std::string& path, TransferHook hook = nullptr);
     ~RawDrive();
     RawDrive(const RawDrive&) = delete;
     RawDrive& operator=(const RawDrive&) = delete;

@@ -24,9 +24,13 @@ void SleepUntilNs(int64_t deadline) {
 
 }  // namespace
 
-uint32_t TickCount() { return static_cast<uint32_t>(MonotonicNs() / kNsPerMs); }
+uint32_t TickCount() {
+    return static_cast<uint32_t>(MonotonicNs() / kNsPerMs);
+}
 
-void SleepMs(uint32_t ms) { SleepUntilNs(MonotonicNs() + static_cast<int64_t>(ms) * kNsPerMs); }
+void SleepMs(uint32_t ms) {
+    SleepUntilNs(MonotonicNs() + static_cast<int64_t>(ms) * kNsPerMs);
+}
 
 void SleepUntilTick(uint32_t start, uint32_t ticks) {
     const int64_t now = MonotonicNs();

@@ -19,6 +19,8 @@ void SleepMs(uint32_t ms);
 void SleepUntilTick(uint32_t start, uint32_t ticks);
 
 // Milliseconds elapsed since `start`, wrap-safe.
-inline uint32_t TicksSince(uint32_t start) { return TickCount() - start; }
+inline uint32_t TicksSince(uint32_t start) {
+    return TickCount() - start;
+}
 
 }  // namespace platform

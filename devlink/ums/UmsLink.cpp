@@ -89,7 +89,9 @@ int CUmsLink::ReadSector(void* buffer, uint32_t bytes, uint32_t offset, uint32_t
     return r.Succeeded(bytes) ? 1 : 0;
 }
 
-void CUmsLink::Delay(uint32_t ms) { platform::SleepUntilTick(platform::TickCount(), ms); }
+void CUmsLink::Delay(uint32_t ms) {
+    platform::SleepUntilTick(platform::TickCount(), ms);
+}
 
 void CUmsLink::PrepareRequest(uint8_t deviceId, uint8_t command, uint32_t param,
                               const uint32_t* value) {
@@ -145,8 +147,8 @@ int CUmsLink::WriteData(const void* buffer, uint32_t length, uint8_t deviceId, u
 int CUmsLink::ReadData(void* buffer, uint32_t length, uint8_t deviceId, uint8_t command,
                        uint32_t param, uint16_t* status, uint32_t* value, uint32_t polls,
                        HPROGRESSWND progressWindow) {
-    return Transfer(false, static_cast<uint8_t*>(buffer), length, deviceId, command, param,
-                    status, value, polls, progressWindow);
+    return Transfer(false, static_cast<uint8_t*>(buffer), length, deviceId, command, param, status,
+                    value, polls, progressWindow);
 }
 
 int CUmsLink::Transfer(bool toTerminal, uint8_t* data, uint32_t length, uint8_t deviceId,

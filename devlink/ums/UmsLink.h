@@ -57,9 +57,9 @@ public:
 
 private:
     int Exchange(uint32_t requestBytes, uint32_t replyBytes, uint32_t polls);
-    int Transfer(bool toTerminal, uint8_t* data, uint32_t length, uint8_t deviceId,
-                 uint8_t command, uint32_t param, uint16_t* status, uint32_t* value,
-                 uint32_t polls, HPROGRESSWND progressWindow);
+    int Transfer(bool toTerminal, uint8_t* data, uint32_t length, uint8_t deviceId, uint8_t command,
+                 uint32_t param, uint16_t* status, uint32_t* value, uint32_t polls,
+                 HPROGRESSWND progressWindow);
     void PrepareRequest(uint8_t deviceId, uint8_t command, uint32_t param, const uint32_t* value);
 
     std::unique_ptr<platform::RawDrive> m_hDrive;

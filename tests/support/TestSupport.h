@@ -19,8 +19,8 @@ namespace testsupport {
 // A fresh folder under the temporary directory, removed with everything in it.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "devlink-test-XXXXXX");
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string pattern = base / "devlink-test-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }
@@ -75,10 +75,19 @@ inline void WriteFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
+// Faults built by a setter: Fault([](auto& f) { f.noReply = true; }).
+template <typename Setter>
+tmsim::Faults Fault(Setter set) {
+    tmsim::Faults faults;
+    set(faults);
+    return faults;
+}
+
 // A simulated terminal on a disk image, listed as the only mass-storage drive.
 class UmsSim {
 public:
-    UmsSim() : m_terminal(m_state), m_image(m_dir.File("terminal.img")) {
+    explicit UmsSim(const std::filesystem::path& base = std::filesystem::temp_directory_path())
+        : m_dir(base), m_terminal(m_state), m_image(m_dir.File("terminal.img")) {
         if (!tmsim::UmsTerminal::CreateImage(m_image) || !m_terminal.Start(m_image)) {
             std::abort();
         }
