@@ -29,6 +29,19 @@ struct Faults {
     std::optional<uint8_t> status;       // status byte of every reply
     std::optional<uint32_t> refuseChunk; // refuse the chunk with this index (status 0)
     uint32_t replyDelayMs = 0;           // wait this long before answering
+
+    // Network front end only.
+    enum class Stale : uint8_t {
+        None,
+        Before,   // a copy with an older sequence number and another value, then the reply
+        Instead,  // only that copy
+    };
+    std::optional<uint32_t> splitReplyAt;  // send this many bytes, pause, then the rest
+    uint32_t garbageBeforeReply = 0;       // this many bytes of noise ahead of each reply
+    Stale staleReply = Stale::None;        // a reply with an older sequence number
+    bool zeroSequence = false;             // sequence word 0 (matches any request)
+    uint32_t shortData = 0;                // read replies carry this many data bytes too few
+    bool foreignDatagram = false;          // UDP: a copy of each reply first, from another port
 };
 
 // One request as the terminal received it.
@@ -39,6 +52,7 @@ struct Request {
     uint16_t value = 0;
     uint16_t chunkIndex = 0;
     uint16_t chunkLength = 0;
+    uint16_t sequence = 0;  // network requests only
     enum class Kind { Command, Read, Write } kind = Kind::Command;
 };
 

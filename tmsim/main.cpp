@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "NetTerminal.h"
 #include "TerminalState.h"
 #include "UmsTerminal.h"
 
@@ -117,6 +118,17 @@ int main(int argc, char** argv) {
     ums->add_option("--image", image, "Disk image file")->required();
     ums->add_flag("--create", create, "Create (or overwrite) the image with a terminal's signature");
 
+    uint16_t netPort = tmsim::NetTerminal::kDefaultPort;
+    bool tcpOnly = false;
+    bool udpOnly = false;
+    auto* net = app.add_subcommand(
+        "net",
+        "Answer the network link over TCP and UDP on 127.0.0.1 (both unless one is chosen). "
+        "Prints 'ready net <port>' with the port actually used.");
+    net->add_option("--port", netPort, "Port for both transports; 0 picks a free one");
+    net->add_flag("--tcp", tcpOnly, "TCP only");
+    net->add_flag("--udp", udpOnly, "UDP only");
+
     CLI11_PARSE(app, argc, argv);
 
     tmsim::TerminalState state;
@@ -137,6 +149,19 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::cout << "ready ums " << image << std::endl;
+        WaitForStopSignal();
+        terminal.Stop();
+    }
+    if (net->parsed()) {
+        // Neither flag, or both: both transports.
+        const bool tcp = tcpOnly || !udpOnly;
+        const bool udp = udpOnly || !tcpOnly;
+        tmsim::NetTerminal terminal(state);
+        if (!terminal.Start(netPort, tcp, udp)) {
+            std::cerr << "tmsim: cannot listen on 127.0.0.1:" << netPort << '\n';
+            return 1;
+        }
+        std::cout << "ready net " << terminal.Port() << std::endl;
         WaitForStopSignal();
         terminal.Stop();
     }

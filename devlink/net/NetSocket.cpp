@@ -1,0 +1,358 @@
+#include "net/NetSocket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/MessagePump.h"
+#include "platform/Tick.h"
+
+namespace {
+
+constexpr uint32_t kClosePauseMs = 100;
+// Poll slice while a pump is installed: the host's events are served at least this often.
+constexpr uint32_t kPumpSliceMs = 10;
+constexpr size_t kNameBufferSize = 256;
+constexpr size_t kMaxHostNameChars = 253;
+
+std::atomic<CNetSocket::DatagramSendHook> g_sendHook{nullptr};
+
+sockaddr_in MakeAddress(uint32_t networkAddress, int32_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = networkAddress;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+bool BindAny(int fd) {
+    const sockaddr_in any = MakeAddress(htonl(INADDR_ANY), 0);
+    return bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+}
+
+// Only texts that could be a host name go to the resolver: anything else would at best cost a
+// pointless DNS query.
+bool LooksLikeHostName(const char* name, size_t length) {
+    if (length == 0 || length > kMaxHostNameChars) {
+        return false;
+    }
+    return std::all_of(name, name + length, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
+    });
+}
+
+// The first IPv4 address of `name` (network byte order).
+bool LookUpIPv4(const char* name, uint32_t* address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+bool IsRetryable(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+}  // namespace
+
+CNetSocket::~CNetSocket() {
+    if (m_hSocket != -1) {
+        close(m_hSocket);
+    }
+}
+
+void CNetSocket::SetDatagramSendHook(DatagramSendHook hook) {
+    g_sendHook.store(hook);
+}
+
+bool CNetSocket::IsTimedOut() const {
+    return m_dwTimeLimit == 0 ||
+           (m_dwStartTick != 0 && platform::TicksSince(m_dwStartTick) > m_dwTimeLimit);
+}
+
+void CNetSocket::StartTimer(uint32_t timeLimit) {
+    // 0 means "no timer running", so a start that falls on tick 0 counts from tick 1.
+    m_dwStartTick = std::max<uint32_t>(platform::TickCount(), 1);
+    m_dwTimeLimit = timeLimit;
+}
+
+CNetSocket::Wait CNetSocket::WaitReady(short events) {
+    const uint32_t closes = m_dwCloses;
+    const bool pump = platform::HasMessagePump();
+    for (;;) {
+        // IsTimedOut turns true once more than the limit has elapsed: wait until then.
+        const uint32_t elapsed = platform::TicksSince(m_dwStartTick);
+        uint32_t left = elapsed > m_dwTimeLimit ? 0 : m_dwTimeLimit - elapsed + 1;
+        if (pump) {
+            left = std::min(left, kPumpSliceMs);
+        }
+        pollfd p{m_hSocket, events, 0};
+        const int rc = poll(&p, 1, static_cast<int>(std::min<uint32_t>(left, INT_MAX)));
+        if (rc > 0) {
+            return Wait::Ready;  // errors and hang-ups too: the next call reports them
+        }
+        if (rc < 0 && errno != EINTR) {
+            return Wait::Failed;
+        }
+        platform::PumpMessages();
+        if (m_dwCloses != closes) {
+            return Wait::Closed;
+        }
+        if (IsTimedOut()) {
+            return Wait::TimedOut;
+        }
+    }
+}
+
+int CNetSocket::FailOpen() {
+    const int error = errno;
+    Close();
+    errno = error;
+    return 0;
+}
+
+int CNetSocket::ConnectTcp(const char* address, int32_t port, uint32_t timeLimit) {
+    if (m_hSocket != -1) {
+        Close();
+    }
+    m_hSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_hSocket == -1) {
+        return 0;
+    }
+    const linger off{0, 0};
+    if (!BindAny(m_hSocket) ||
+        setsockopt(m_hSocket, SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0) {
+        return FailOpen();
+    }
+    // Dotted text only. Text that is no address fails here rather than becoming a connect to
+    // 255.255.255.255.
+    in_addr peer{};
+    if (address == nullptr || inet_aton(address, &peer) == 0 || peer.s_addr == INADDR_NONE) {
+        errno = EADDRNOTAVAIL;
+        return FailOpen();
+    }
+    const sockaddr_in to = MakeAddress(peer.s_addr, port);
+    if (connect(m_hSocket, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (errno != EINPROGRESS) {
+            return FailOpen();
+        }
+        // The system's own connect time-out is about two minutes; the open time-out bounds it.
+        StartTimer(timeLimit);
+        const Wait wait = WaitReady(POLLOUT);
+        m_dwStartTick = 0;
+        m_dwTimeLimit = 0;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (wait != Wait::Ready) {
+            errno = wait == Wait::TimedOut ? ETIMEDOUT : ECANCELED;
+            return FailOpen();
+        }
+        if (getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+            errno = error != 0 ? error : errno;
+            return FailOpen();
+        }
+    }
+    m_bDatagram = 0;
+    m_nPort = port;
+    m_strPeer = address;
+    return 1;
+}
+
+int CNetSocket::OpenUdp(const char* address, int32_t port) {
+    m_bDatagram = 0;
+    if (m_hSocket != -1) {
+        Close();
+    }
+    m_hSocket = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_hSocket == -1) {
+        return 0;
+    }
+    const int on = 1;
+    if (!BindAny(m_hSocket) ||
+        setsockopt(m_hSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        return FailOpen();
+    }
+    m_nPort = port;
+    m_strPeer = address != nullptr ? address : "";
+    in_addr peer{};
+    m_bPeerNumeric = !m_strPeer.empty() && inet_aton(m_strPeer.c_str(), &peer) != 0;
+    m_dwPeerAddress = peer.s_addr;
+    m_bHaveDestination = false;
+    m_bDatagram = 1;
+    return 1;
+}
+
+void CNetSocket::Close() {
+    m_dwStartTick = 0;
+    m_dwTimeLimit = 0;
+    ++m_dwCloses;
+    if (m_hSocket != -1) {
+        shutdown(m_hSocket, SHUT_RDWR);
+        m_bBusy = 0;
+        close(m_hSocket);
+    }
+    m_hSocket = -1;
+    platform::SleepMs(kClosePauseMs);
+}
+
+int CNetSocket::Send(const void* data, int length, uint32_t timeLimit, int flags) {
+    // A nested call must not disturb the running one, not even its timer.
+    if (m_bBusy != 0 || m_hSocket == -1 || length < 0) {
+        return 0;
+    }
+    m_bBusy = 1;
+    StartTimer(timeLimit);
+    const int sent = m_bDatagram != 0
+                         ? SendDatagram(data, length, flags)
+                         : SendStream(static_cast<const uint8_t*>(data), length, flags);
+    m_bBusy = 0;
+    return sent;
+}
+
+int CNetSocket::SendStream(const uint8_t* data, int length, int flags) {
+    int done = 0;
+    while (done < length) {
+        const ssize_t n = send(m_hSocket, data + done, static_cast<size_t>(length - done),
+                               flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return 0;
+        }
+        // No room: wait for some, within what is left of the limit.
+        if (IsTimedOut() || WaitReady(POLLOUT) != Wait::Ready) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+bool CNetSocket::ChooseDestination() {
+    if (m_strPeer.empty()) {
+        m_dwDestAddress = htonl(INADDR_BROADCAST);
+    } else if (m_bPeerNumeric) {
+        m_dwDestAddress = m_dwPeerAddress;
+    } else {
+        // A host name is looked up again for every datagram, so a changed name is followed.
+        const size_t length = m_strPeer.size();
+        if (!LooksLikeHostName(m_strPeer.c_str(), length) ||
+            !LookUpIPv4(m_strPeer.c_str(), &m_dwDestAddress)) {
+            return false;
+        }
+    }
+    m_bHaveDestination = true;
+    return true;
+}
+
+int CNetSocket::SendDatagram(const void* data, int length, int flags) {
+    if (!ChooseDestination()) {
+        return 0;
+    }
+    const auto size = static_cast<size_t>(length);
+    const DatagramSendHook hook = g_sendHook.load();
+    if (hook != nullptr &&
+        hook(ntohl(m_dwDestAddress), static_cast<uint16_t>(m_nPort), data, size)) {
+        return length;
+    }
+    const sockaddr_in to = MakeAddress(m_dwDestAddress, m_nPort);
+    ssize_t n = 0;
+    do {
+        n = sendto(m_hSocket, data, size, flags | MSG_NOSIGNAL | MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? 0 : static_cast<int>(n);
+}
+
+int CNetSocket::Receive(void* buffer, int size, uint32_t timeLimit, int flags) {
+    if (m_bBusy != 0 || m_hSocket == -1 || size < 0) {
+        return 0;
+    }
+    m_bBusy = 1;
+    StartTimer(timeLimit);
+    const int received = m_bDatagram != 0 ? ReceiveDatagram(buffer, size, timeLimit, flags)
+                                          : ReceiveStream(buffer, size, timeLimit, flags);
+    m_bBusy = 0;
+    return received;
+}
+
+int CNetSocket::ReceiveStream(void* buffer, int size, uint32_t timeLimit, int flags) {
+    for (;;) {
+        if (timeLimit != 0 && WaitReady(POLLIN) != Wait::Ready) {
+            return 0;
+        }
+        // One receive: whatever has arrived by now, nothing gathered across segments.
+        const ssize_t n = recv(m_hSocket, buffer, static_cast<size_t>(size), flags | MSG_DONTWAIT);
+        if (n >= 0) {
+            return static_cast<int>(n);  // 0: the peer has closed
+        }
+        if (!IsRetryable(errno) || IsTimedOut()) {
+            return 0;
+        }
+    }
+}
+
+int CNetSocket::ReceiveDatagram(void* buffer, int size, uint32_t timeLimit, int flags) {
+    for (;;) {
+        if (timeLimit != 0 && WaitReady(POLLIN) != Wait::Ready) {
+            return 0;
+        }
+        sockaddr_in from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t n =
+            recvfrom(m_hSocket, buffer, static_cast<size_t>(size), flags | MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (n < 0) {
+            if (!IsRetryable(errno) || IsTimedOut()) {
+                return 0;
+            }
+            continue;
+        }
+        // Only the peer's answer counts; anything else is dropped and ends the call.
+        const bool fromPeer = m_bHaveDestination && fromSize >= sizeof from &&
+                              from.sin_family == AF_INET &&
+                              from.sin_addr.s_addr == m_dwDestAddress &&
+                              ntohs(from.sin_port) == static_cast<uint16_t>(m_nPort);
+        return fromPeer ? static_cast<int>(n) : 0;
+    }
+}
+
+void CNetSocket::ResolveHost(char* name) {
+    if (name == nullptr) {
+        return;
+    }
+    // An unterminated buffer is no name; never read past its 256 bytes.
+    const size_t length = strnlen(name, kNameBufferSize);
+    uint32_t address = 0;
+    if (length == kNameBufferSize || !LooksLikeHostName(name, length) ||
+        !LookUpIPv4(name, &address)) {
+        return;
+    }
+    char text[kNameBufferSize] = {};
+    in_addr a{};
+    a.s_addr = address;
+    if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) {
+        return;
+    }
+    std::memcpy(name, text, kNameBufferSize);
+}

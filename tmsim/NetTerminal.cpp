@@ -1,0 +1,408 @@
+#include "NetTerminal.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tmsim {
+namespace {
+
+constexpr size_t kHeader = 16;
+constexpr size_t kReplyHeader = 10;
+constexpr size_t kWriteOverhead = 4;  // 0x55 0xAA before the data, two bytes after
+constexpr uint16_t kNoBlock = 0xFFFF;
+// Room for two of the largest packets, so a partly received one always fits behind another.
+constexpr size_t kClientBuffer = 2 * (kHeader + kWriteOverhead + 0xFFFF);
+constexpr size_t kMaxDatagram = 0x10000;
+constexpr uint32_t kStalePauseMs = 20;
+constexpr uint32_t kSplitPauseMs = 30;
+constexpr int kSendWaitMs = 5000;
+constexpr int kBindAttempts = 20;
+constexpr uint8_t kNoise = 0x5A;
+
+uint16_t Le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+int BoundSocket(int type, uint16_t port) {
+    const int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const int on = 1;
+    if (type == SOCK_STREAM) {
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    const sockaddr_in a = Loopback(port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && listen(fd, SOMAXCONN) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    return ntohs(a.sin_port);
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+uint16_t OlderSequence(uint16_t sequence) {
+    // Never 0: that would match any request.
+    const auto older = static_cast<uint16_t>(sequence - 1);
+    return older == 0 ? 0xFFFF : older;
+}
+
+}  // namespace
+
+NetTerminal::NetTerminal(TerminalState& state) : m_state(state) {}
+
+NetTerminal::~NetTerminal() {
+    Stop();
+}
+
+bool NetTerminal::Listen(uint16_t port, bool tcp, bool udp) {
+    // With port 0 the TCP port is chosen first and UDP takes the same number, retrying when
+    // that number is taken for UDP.
+    for (int attempt = 0; attempt < (port == 0 ? kBindAttempts : 1); ++attempt) {
+        uint16_t chosen = port;
+        if (tcp) {
+            m_listen = BoundSocket(SOCK_STREAM, port);
+            if (m_listen < 0) {
+                return false;
+            }
+            chosen = LocalPort(m_listen);
+        }
+        if (udp) {
+            m_udp = BoundSocket(SOCK_DGRAM, chosen);
+            if (m_udp < 0) {
+                CloseFd(m_listen);
+                continue;
+            }
+            chosen = LocalPort(m_udp);
+        }
+        m_port = chosen;
+        return true;
+    }
+    return false;
+}
+
+bool NetTerminal::Start(uint16_t port, bool tcp, bool udp) {
+    if (!tcp && !udp) {
+        return false;
+    }
+    if (!Listen(port, tcp, udp)) {
+        CloseAll();
+        return false;
+    }
+    m_foreign = BoundSocket(SOCK_DGRAM, 0);
+    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_foreign < 0 || m_wake < 0) {
+        CloseAll();
+        return false;
+    }
+    m_datagram.resize(kMaxDatagram);
+    m_reply.reserve(kMaxDatagram + kReplyHeader);
+    m_stale.reserve(kMaxDatagram + kReplyHeader);
+    m_stop = false;
+    // The sockets listen from here on, so the terminal answers as soon as Start returns.
+    m_thread = std::thread([this] { Run(); });
+    return true;
+}
+
+void NetTerminal::Stop() {
+    if (m_thread.joinable()) {
+        m_stop = true;
+        const uint64_t one = 1;
+        (void)!write(m_wake, &one, sizeof one);
+        m_thread.join();
+    }
+    CloseAll();
+}
+
+void NetTerminal::CloseAll() {
+    for (Client& client : m_clients) {
+        CloseFd(client.fd);
+    }
+    m_clients.clear();
+    m_connections = 0;
+    for (int* fd : {&m_listen, &m_udp, &m_foreign, &m_wake}) {
+        CloseFd(*fd);
+    }
+}
+
+void NetTerminal::Pause(uint32_t ms) {
+    pollfd p{m_wake, POLLIN, 0};
+    (void)poll(&p, 1, static_cast<int>(ms));
+}
+
+void NetTerminal::Run() {
+    std::vector<pollfd> fds;
+    while (!m_stop) {
+        fds.clear();
+        fds.push_back({m_wake, POLLIN, 0});
+        fds.push_back({m_listen, POLLIN, 0});  // -1 is ignored by poll
+        fds.push_back({m_udp, POLLIN, 0});
+        for (const Client& client : m_clients) {
+            fds.push_back({client.fd, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            break;
+        }
+        if (m_stop) {
+            break;
+        }
+        if ((fds[2].revents & POLLIN) != 0) {
+            ServeDatagrams();
+        }
+        // Clients first, while the poll results still line up with them; then new ones.
+        size_t kept = 0;
+        for (size_t i = 0; i < m_clients.size(); ++i) {
+            Client& client = m_clients[i];
+            if (fds[3 + i].revents != 0 && !ServeClient(client)) {
+                CloseFd(client.fd);
+                continue;
+            }
+            if (kept != i) {
+                m_clients[kept] = std::move(client);
+            }
+            ++kept;
+        }
+        m_clients.resize(kept);
+        if ((fds[1].revents & POLLIN) != 0) {
+            Accept();
+        }
+        m_connections = m_clients.size();
+    }
+}
+
+void NetTerminal::Accept() {
+    for (;;) {
+        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        // Each reply (and each half of a split one) leaves at once.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        Client client;
+        client.fd = fd;
+        client.in.resize(kClientBuffer);
+        m_clients.push_back(std::move(client));
+    }
+}
+
+bool NetTerminal::ServeClient(Client& client) {
+    const ssize_t n =
+        recv(client.fd, client.in.data() + client.used, client.in.size() - client.used, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        return false;
+    }
+    if (n < 0) {
+        return true;
+    }
+    client.used += static_cast<size_t>(n);
+    size_t at = 0;
+    while (client.used - at >= 2 && !m_stop) {
+        const uint8_t* p = client.in.data() + at;
+        if (p[0] != 0x55 || p[1] != 0xAA) {
+            ++at;  // not a request: skip to the next start mark
+            continue;
+        }
+        Request request;
+        const uint8_t* data = nullptr;
+        const size_t size = ParseRequest(p, client.used - at, request, &data);
+        if (size == 0) {
+            break;
+        }
+        Answer(request, data, client.fd, nullptr);
+        at += size;
+    }
+    std::memmove(client.in.data(), client.in.data() + at, client.used - at);
+    client.used -= at;
+    return true;
+}
+
+void NetTerminal::ServeDatagrams() {
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        const ssize_t n = recvfrom(m_udp, m_datagram.data(), m_datagram.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &size);
+        if (n < 0) {
+            return;
+        }
+        // Bound to 127.0.0.1, so only loopback can reach us; never answer anything else.
+        if (from.sin_family != AF_INET || (ntohl(from.sin_addr.s_addr) >> 24) != 127) {
+            continue;
+        }
+        Request request;
+        const uint8_t* data = nullptr;
+        const auto length = static_cast<size_t>(n);
+        if (length >= 2 && m_datagram[0] == 0x55 && m_datagram[1] == 0xAA &&
+            ParseRequest(m_datagram.data(), length, request, &data) != 0) {
+            Answer(request, data, m_udp, &from);
+        }
+    }
+}
+
+size_t NetTerminal::ParseRequest(const uint8_t* p, size_t n, Request& request,
+                                 const uint8_t** data) const {
+    if (n < kHeader) {
+        return 0;
+    }
+    request.deviceId = p[2];
+    request.command = p[3];
+    request.param = Le32(p + 4);
+    request.value = Le16(p + 8);
+    request.chunkIndex = Le16(p + 10);
+    request.chunkLength = Le16(p + 12);
+    request.sequence = Le16(p + 14);
+    *data = nullptr;
+    if (request.chunkLength == 0 || request.chunkIndex == kNoBlock) {
+        request.kind = Request::Kind::Command;
+        return kHeader;
+    }
+    if (!m_state.IsWriteCommand(request.command)) {
+        request.kind = Request::Kind::Read;
+        return kHeader;
+    }
+    request.kind = Request::Kind::Write;
+    const size_t size = kHeader + kWriteOverhead + request.chunkLength;
+    if (n < size) {
+        return 0;
+    }
+    *data = p + kHeader + 2;
+    return size;
+}
+
+void NetTerminal::BuildReply(std::vector<uint8_t>& out, const Request& request, const Reply& reply,
+                             const Faults& faults, uint16_t sequence, uint32_t value) const {
+    out.clear();
+    out.insert(out.end(), faults.garbageBeforeReply, kNoise);
+    const uint8_t header[kReplyHeader] = {
+        0xAA,
+        static_cast<uint8_t>(faults.replyWithout55 ? 0x00 : 0x55),
+        request.deviceId,
+        reply.status,
+        static_cast<uint8_t>(value),
+        static_cast<uint8_t>(value >> 8),
+        static_cast<uint8_t>(value >> 16),
+        static_cast<uint8_t>(value >> 24),
+        static_cast<uint8_t>(sequence),
+        static_cast<uint8_t>(sequence >> 8),
+    };
+    out.insert(out.end(), header, header + kReplyHeader);
+    if (request.kind == Request::Kind::Read && reply.status == 1) {
+        out.push_back(0x55);
+        out.push_back(0xAA);
+        const size_t size = m_data.size() - std::min<size_t>(faults.shortData, m_data.size());
+        out.insert(out.end(), m_data.begin(), m_data.begin() + static_cast<ptrdiff_t>(size));
+    }
+}
+
+void NetTerminal::Answer(const Request& request, const uint8_t* data, int fd,
+                         const sockaddr_in* to) {
+    if (data != nullptr) {
+        m_data.assign(data, data + request.chunkLength);
+    } else {
+        m_data.clear();
+    }
+    const Faults faults = m_state.GetFaults();
+    const Reply reply = m_state.Handle(request, m_data);
+    if (!reply.send) {
+        return;
+    }
+    if (faults.replyDelayMs > 0) {
+        Pause(faults.replyDelayMs);
+    }
+    if (faults.staleReply != Faults::Stale::None) {
+        BuildReply(m_stale, request, reply, faults, OlderSequence(request.sequence), ~reply.value);
+        if (!Transmit(fd, to, m_stale.data(), m_stale.size()) ||
+            faults.staleReply == Faults::Stale::Instead) {
+            return;
+        }
+        Pause(kStalePauseMs);
+    }
+    BuildReply(m_reply, request, reply, faults, faults.zeroSequence ? 0 : request.sequence,
+               reply.value);
+    if (faults.foreignDatagram && to != nullptr) {
+        (void)sendto(m_foreign, m_reply.data(), m_reply.size(), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(to), sizeof *to);
+    }
+    size_t first = m_reply.size();
+    if (faults.splitReplyAt) {
+        first = std::min<size_t>(*faults.splitReplyAt, m_reply.size());
+    }
+    bool sent = Transmit(fd, to, m_reply.data(), first);
+    if (sent && first < m_reply.size()) {
+        Pause(kSplitPauseMs);
+        sent = Transmit(fd, to, m_reply.data() + first, m_reply.size() - first);
+    }
+    if (sent) {
+        ++m_answered;
+    }
+}
+
+bool NetTerminal::Transmit(int fd, const sockaddr_in* to, const uint8_t* data, size_t size) {
+    if (to == nullptr) {
+        return SendAll(fd, data, size);
+    }
+    return sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to),
+                  sizeof *to) == static_cast<ssize_t>(size);
+}
+
+bool NetTerminal::SendAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0 && !m_stop) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) {
+            return false;
+        }
+        // A host that stops reading must not hold the terminal for ever.
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {m_wake, POLLIN, 0}};
+        if (poll(fds, 2, kSendWaitMs) <= 0 || (fds[0].revents & POLLOUT) == 0) {
+            return false;
+        }
+    }
+    return size == 0;
+}
+
+}  // namespace tmsim
