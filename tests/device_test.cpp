@@ -292,9 +292,9 @@ TEST(Dispatch, OpenCommPortFollowsTheConfiguredType) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.callType);
-        std::optional<ScopedEnv> hide;
+        std::unique_ptr<ScopedEnv> hide;
         if (!c.withTerminal) {
-            hide.emplace("DEVLINK_UMS_DRIVES", sysfs.File("none.img"));
+            hide = std::make_unique<ScopedEnv>("DEVLINK_UMS_DRIVES", sysfs.File("none.img"));
         }
         Device dev;
         dev.m_nCallType = c.callType;

@@ -44,25 +44,29 @@ private:
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, const std::optional<std::string>& value) : m_name(std::move(name)) {
-        if (const char* old = std::getenv(m_name.c_str())) {
-            m_old = old;
-        }
-        Set(value);
-    }
-    ~ScopedEnv() { Set(m_old); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void Set(const std::optional<std::string>& value) {
+        const char* old = std::getenv(m_name.c_str());
+        m_hadOld = old != nullptr;
+        m_old = m_hadOld ? old : "";
         if (value) {
             setenv(m_name.c_str(), value->c_str(), 1);
         } else {
             unsetenv(m_name.c_str());
         }
     }
+    ~ScopedEnv() {
+        if (m_hadOld) {
+            setenv(m_name.c_str(), m_old.c_str(), 1);
+        } else {
+            unsetenv(m_name.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
     std::string m_name;
-    std::optional<std::string> m_old;
+    bool m_hadOld = false;
+    std::string m_old;
 };
 
 inline std::string ReadFile(const std::string& path) {
@@ -91,7 +95,7 @@ public:
         if (!tmsim::UmsTerminal::CreateImage(m_image) || !m_terminal.Start(m_image)) {
             std::abort();
         }
-        m_drives.emplace("DEVLINK_UMS_DRIVES", m_image);
+        m_drives = std::make_unique<ScopedEnv>("DEVLINK_UMS_DRIVES", m_image);
     }
 
     tmsim::TerminalState& State() { return m_state; }
@@ -100,7 +104,7 @@ public:
     // Lists other drives before (or instead of) the terminal's image.
     void SetDrives(const std::string& list) {
         m_drives.reset();
-        m_drives.emplace("DEVLINK_UMS_DRIVES", list);
+        m_drives = std::make_unique<ScopedEnv>("DEVLINK_UMS_DRIVES", list);
     }
 
 private:
@@ -108,7 +112,7 @@ private:
     tmsim::TerminalState m_state;
     tmsim::UmsTerminal m_terminal;
     std::string m_image;
-    std::optional<ScopedEnv> m_drives;
+    std::unique_ptr<ScopedEnv> m_drives;
 };
 
 }  // namespace testsupport
