@@ -56,8 +56,8 @@ std::vector<uint8_t> DefaultDeviceInfo() {
     std::vector<uint8_t> b(kDeviceInfoSize, 0);
     b[0] = 0x98;
     b[1] = 0x32;
-    b[3] = 0;  // DHCP off
-    b[4] = 1;  // DNS on
+    b[3] = 0;    // DHCP off
+    b[4] = 1;    // DNS on
     b[20] = 10;  // response wait time, seconds
     PutText(b, 24, "attend-server");
     PutIp(b, 152, 192, 168, 1, 1);  // NTP server
@@ -135,6 +135,13 @@ void TerminalState::SetFaults(const Faults& faults) {
 Faults TerminalState::GetFaults() const {
     std::lock_guard lock(m_mutex);
     return m_faults;
+}
+
+void TerminalState::CountExchange() {
+    std::lock_guard lock(m_mutex);
+    if (m_faults.exchanges > 0 && --m_faults.exchanges == 0) {
+        m_faults = Faults{};
+    }
 }
 
 std::vector<Request> TerminalState::Log() const {

@@ -24,11 +24,11 @@ constexpr size_t kNetConfigSize = 128;
 
 // Faults a test scripts; each applies to every request until cleared.
 struct Faults {
-    bool noReply = false;                // never answer
-    bool replyWithout55 = false;         // reply byte 1 is not 0x55
-    std::optional<uint8_t> status;       // status byte of every reply
-    std::optional<uint32_t> refuseChunk; // refuse the chunk with this index (status 0)
-    uint32_t replyDelayMs = 0;           // wait this long before answering
+    bool noReply = false;                 // never answer
+    bool replyWithout55 = false;          // reply byte 1 is not 0x55
+    std::optional<uint8_t> status;        // status byte of every reply
+    std::optional<uint32_t> refuseChunk;  // refuse the chunk with this index (status 0)
+    uint32_t replyDelayMs = 0;            // wait this long before answering
 
     // Network front end only.
     enum class Stale : uint8_t {
@@ -42,6 +42,17 @@ struct Faults {
     bool zeroSequence = false;             // sequence word 0 (matches any request)
     uint32_t shortData = 0;                // read replies carry this many data bytes too few
     bool foreignDatagram = false;          // UDP: a copy of each reply first, from another port
+
+    // Serial front end only.
+    std::optional<uint8_t> ackDevice;     // acknowledgements name this device
+    bool noAck = false;                   // no acknowledgement; the reply still follows
+    bool silentAfterAck = false;          // acknowledge, then send nothing more
+    bool badReplyChecksum = false;        // replies carry a wrong checksum
+    bool badDataChecksum = false;         // data packets to the host carry a wrong checksum
+    std::vector<uint8_t> noiseBeforeAck;  // line noise ahead of each acknowledgement
+    // The faults last this many exchanges, then clear (0: until cleared). Counted by the front
+    // ends that call CountExchange().
+    uint32_t exchanges = 0;
 };
 
 // One request as the terminal received it.
@@ -75,6 +86,8 @@ public:
 
     void SetFaults(const Faults& faults);
     Faults GetFaults() const;
+    // One exchange has been served with the faults: counts it against Faults::exchanges.
+    void CountExchange();
 
     // Protocol-independent handling of one request. `data` is the chunk (writes: in; reads: out,
     // resized to the chunk length).

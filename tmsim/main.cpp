@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "NetTerminal.h"
+#include "SerialTerminal.h"
 #include "TerminalState.h"
 #include "UmsTerminal.h"
+#include "platform/PortDatabase.h"
 
 namespace {
 
@@ -78,6 +81,95 @@ struct CommonOptions {
     }
 };
 
+// The serial front end: a pseudo-terminal registered as a COM port, and the serial faults.
+struct SerialOptions {
+    int port = 0;
+    std::string portsFile;
+    uint32_t baud = 0;
+    int powerOffCommand = -1;
+    int ackDevice = -1;
+    bool noAck = false;
+    bool silentAfterAck = false;
+    bool badReplyChecksum = false;
+    bool badDataChecksum = false;
+    std::string noise;
+    uint32_t faultExchanges = 0;
+
+    void Add(CLI::App& app) {
+        app.add_option("--port", port, "COM number to register (default: the lowest free one)")
+            ->check(CLI::Range(1, platform::PortDatabase::kMaxPort));
+        app.add_option("--ports-file", portsFile,
+                       "Port database to register in (default: DEVLINK_PORTS_FILE, as the "
+                       "library reads it)");
+        app.add_option("--baud", baud,
+                       "Pace both directions as a line at this rate (10 bits a byte) and write "
+                       "'<baud>,n,8,1' as the port's settings");
+        app.add_option("--power-off-command", powerOffCommand,
+                       "This command is not answered and puts the terminal to sleep until a "
+                       "wake-up packet")
+            ->check(CLI::Range(0, 255));
+        app.add_option("--ack-device", ackDevice, "Acknowledgements name this device")
+            ->check(CLI::Range(0, 255));
+        app.add_flag("--no-ack", noAck, "Leave out the acknowledgement");
+        app.add_flag("--silent-after-ack", silentAfterAck, "Acknowledge, then send nothing more");
+        app.add_flag("--bad-reply-checksum", badReplyChecksum, "Replies carry a wrong checksum");
+        app.add_flag("--bad-data-checksum", badDataChecksum,
+                     "Data packets to the host carry a wrong checksum");
+        app.add_option("--noise", noise, "Hex bytes sent ahead of each acknowledgement");
+        app.add_option("--fault-exchanges", faultExchanges,
+                       "Faults last this many exchanges (default: all)");
+    }
+
+    bool ApplyFaults(tmsim::TerminalState& state) const {
+        tmsim::Faults faults = state.GetFaults();
+        if (ackDevice >= 0) {
+            faults.ackDevice = static_cast<uint8_t>(ackDevice);
+        }
+        faults.noAck = noAck;
+        faults.silentAfterAck = silentAfterAck;
+        faults.badReplyChecksum = badReplyChecksum;
+        faults.badDataChecksum = badDataChecksum;
+        if (noise.size() % 2 != 0) {
+            std::cerr << "tmsim: --noise takes pairs of hex digits\n";
+            return false;
+        }
+        for (size_t i = 0; i < noise.size(); i += 2) {
+            unsigned byte = 0;
+            if (std::sscanf(noise.c_str() + i, "%2x", &byte) != 1) {
+                std::cerr << "tmsim: --noise takes hex digits, got " << noise << '\n';
+                return false;
+            }
+            faults.noiseBeforeAck.push_back(static_cast<uint8_t>(byte));
+        }
+        faults.exchanges = faultExchanges;
+        state.SetFaults(faults);
+        return true;
+    }
+
+    // The COM number the pseudo-terminal is registered under; 0 when it cannot be.
+    int Register(const std::string& device) const {
+        if (!portsFile.empty()) {
+            setenv("DEVLINK_PORTS_FILE", portsFile.c_str(), 1);
+        }
+        using platform::PortDatabase;
+        const int n = port > 0 ? (PortDatabase::AssignDevice(port, device) ? port : 0)
+                               : PortDatabase::PortOf(device);
+        if (n > 0 && baud > 0 && !PortDatabase::WriteDefaults(n, std::to_string(baud) + ",n,8,1")) {
+            return 0;
+        }
+        return n;
+    }
+
+    tmsim::SerialTerminal::Options TerminalOptions() const {
+        tmsim::SerialTerminal::Options options;
+        options.baud = baud;
+        if (powerOffCommand >= 0) {
+            options.powerOffCommand = static_cast<uint8_t>(powerOffCommand);
+        }
+        return options;
+    }
+};
+
 // Blocks until SIGINT or SIGTERM.
 void WaitForStopSignal() {
     sigset_t set;
@@ -113,10 +205,12 @@ int main(int argc, char** argv) {
     std::string image;
     bool create = false;
     auto* ums = app.add_subcommand(
-        "ums", "Answer on a disk image, as the terminal's USB disk. Point the library at it with "
-               "DEVLINK_UMS_DRIVES=<image>.");
+        "ums",
+        "Answer on a disk image, as the terminal's USB disk. Point the library at it with "
+        "DEVLINK_UMS_DRIVES=<image>.");
     ums->add_option("--image", image, "Disk image file")->required();
-    ums->add_flag("--create", create, "Create (or overwrite) the image with a terminal's signature");
+    ums->add_flag("--create", create,
+                  "Create (or overwrite) the image with a terminal's signature");
 
     uint16_t netPort = tmsim::NetTerminal::kDefaultPort;
     bool tcpOnly = false;
@@ -128,6 +222,13 @@ int main(int argc, char** argv) {
     net->add_option("--port", netPort, "Port for both transports; 0 picks a free one");
     net->add_flag("--tcp", tcpOnly, "TCP only");
     net->add_flag("--udp", udpOnly, "UDP only");
+
+    SerialOptions serialOptions;
+    auto* serial = app.add_subcommand(
+        "serial",
+        "Answer the serial link on a pseudo-terminal, registered as a COM port in the "
+        "port database. Prints 'ready serial COM<n> <pty path>'.");
+    serialOptions.Add(*serial);
 
     CLI11_PARSE(app, argc, argv);
 
@@ -162,6 +263,24 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::cout << "ready net " << terminal.Port() << std::endl;
+        WaitForStopSignal();
+        terminal.Stop();
+    }
+    if (serial->parsed()) {
+        if (!serialOptions.ApplyFaults(state)) {
+            return 2;
+        }
+        tmsim::SerialTerminal terminal(state, serialOptions.TerminalOptions());
+        if (!terminal.Start()) {
+            std::cerr << "tmsim: cannot open a pseudo-terminal\n";
+            return 1;
+        }
+        const int port = serialOptions.Register(terminal.SlavePath());
+        if (port <= 0) {
+            std::cerr << "tmsim: cannot register " << terminal.SlavePath() << " as a COM port\n";
+            return 1;
+        }
+        std::cout << "ready serial COM" << port << ' ' << terminal.SlavePath() << std::endl;
         WaitForStopSignal();
         terminal.Stop();
     }

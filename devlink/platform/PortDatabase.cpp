@@ -9,7 +9,18 @@
 namespace platform {
 namespace {
 
-std::string PortKey(int port) { return "COM" + std::to_string(port); }
+std::string PortKey(int port) {
+    return "COM" + std::to_string(port);
+}
+
+std::string DefaultDevice(int port) {
+    return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+bool NodeExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
 
 }  // namespace
 
@@ -26,7 +37,7 @@ std::string PortDatabase::FilePath() {
 
 std::string PortDatabase::DevicePath(int port) {
     const Profile db(FilePath());
-    return db.GetString("Devices", PortKey(port).c_str(), "/dev/ttyS" + std::to_string(port - 1));
+    return db.GetString("Devices", PortKey(port).c_str(), DefaultDevice(port));
 }
 
 std::optional<std::string> PortDatabase::ReadDefaults(int port) {
@@ -34,10 +45,7 @@ std::optional<std::string> PortDatabase::ReadDefaults(int port) {
         return std::nullopt;
     }
     const Profile db(FilePath());
-    const std::string device =
-        db.GetString("Devices", PortKey(port).c_str(), "/dev/ttyS" + std::to_string(port - 1));
-    struct stat st{};
-    if (stat(device.c_str(), &st) != 0) {
+    if (!NodeExists(db.GetString("Devices", PortKey(port).c_str(), DefaultDevice(port)))) {
         return std::nullopt;
     }
     return db.GetString("Ports", (PortKey(port) + ":").c_str(), kDefaultSettings);
@@ -49,13 +57,43 @@ bool PortDatabase::WriteDefaults(int port, const std::string& settings) {
     return db.Save();
 }
 
+std::optional<std::string> PortDatabase::SettingsText(int port) {
+    const Profile db(FilePath());
+    const std::string key = PortKey(port) + ":";
+    if (!db.HasKey("Ports", key.c_str())) {
+        return std::nullopt;
+    }
+    return db.GetString("Ports", key.c_str(), "");
+}
+
+int PortDatabase::PortOf(const std::string& device) {
+    Profile db(FilePath());
+    int freePort = 0;
+    for (int port = 1; port <= kMaxPort; ++port) {
+        const std::string listed = db.GetString("Devices", PortKey(port).c_str(), "");
+        if (listed == device) {
+            return port;
+        }
+        if (freePort == 0 && !NodeExists(listed.empty() ? DefaultDevice(port) : listed)) {
+            freePort = port;
+        }
+    }
+    if (freePort == 0) {
+        return 0;
+    }
+    db.SetString("Devices", PortKey(freePort).c_str(), device);
+    return db.Save() ? freePort : 0;
+}
+
 bool PortDatabase::AssignDevice(int port, const std::string& device) {
     Profile db(FilePath());
     db.SetString("Devices", PortKey(port).c_str(), device);
     return db.Save();
 }
 
-int PortDatabase::BaudOf(const std::string& settings) { return ParseLeadingInt(settings.c_str()); }
+int PortDatabase::BaudOf(const std::string& settings) {
+    return ParseLeadingInt(settings.c_str());
+}
 
 std::string PortDatabase::WithBaud(const std::string& settings, int baud) {
     const size_t comma = settings.find(',');

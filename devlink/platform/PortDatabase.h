@@ -24,9 +24,16 @@ public:
     // The port's default settings text; nothing when its device node does not exist.
     static std::optional<std::string> ReadDefaults(int port);
     static bool WriteDefaults(int port, const std::string& settings);
+    // The settings text under "COMn:" as written; nothing when the port has none.
+    static std::optional<std::string> SettingsText(int port);
 
     // Records `device` as COM`port` in "Devices".
     static bool AssignDevice(int port, const std::string& device);
+    // The COM number under which "Devices" lists `device`. A device not listed yet gets the
+    // lowest free number (one whose device node does not exist), which is written there. 0 when
+    // no number up to kMaxPort is free or the file cannot be written.
+    static int PortOf(const std::string& device);
+    static constexpr int kMaxPort = 255;
 
     // The baud field of a settings text (its leading number).
     static int BaudOf(const std::string& settings);

@@ -1,17 +1,541 @@
 #include "serial/SerialLink.h"
 
-int CSerialLink::Open(int32_t, int32_t, const char*, int32_t, int32_t) { return 0; }
-int CSerialLink::Close() { return 1; }
-int CSerialLink::SendCommand(int32_t, int32_t, uint32_t, uint16_t*, uint32_t*, uint32_t) {
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/ByteOrder.h"
+#include "core/Progress.h"
+#include "platform/PortDatabase.h"
+#include "platform/Profile.h"
+#include "platform/Tick.h"
+
+namespace {
+
+using devlink::GetLe16;
+using devlink::GetLe32;
+using devlink::PutLe16;
+using devlink::PutLe32;
+using devlink::Sum16;
+using platform::LineControl;
+using platform::LineSettings;
+using platform::Parity;
+using platform::StopBits;
+
+constexpr uint32_t kSupportedRates[] = {1200,  2400,  4800,   9600,   19200, 38400,
+                                        56000, 57600, 115200, 128000, 256000};
+constexpr uint32_t kDefaultRate = 9600;
+// The settings text is read into a 20-byte buffer.
+constexpr size_t kSettingsTextMax = 19;
+constexpr size_t kStopBitOffset = 5;  // from the comma: ",n,8,1"
+
+constexpr uint32_t kOpenTimeoutMs = 500;
+constexpr uint32_t kDefaultConnectTimeout = 3000;
+constexpr uint32_t kFactorStep = 3001;
+constexpr uint32_t kCommandWriteMs = 1000;
+constexpr uint32_t kDataWriteMs = 3000;
+constexpr uint32_t kReadBlockAckMs = 3000;
+constexpr uint32_t kWritePerByteMs = 2;
+constexpr uint32_t kReadAllowanceBase = 19200;
+constexpr uint32_t kUnknownRateAllowanceMs = 10;
+constexpr uint32_t kPauseMs = 1;
+constexpr uint32_t kRecoveryPauseMs = 10;
+constexpr int kAttempts = 3;
+constexpr uint16_t kNoBlock = 0xFFFF;
+constexpr uint32_t kMaxAvailable = 256;
+
+constexpr uint8_t kSync1 = 0x55;
+constexpr uint8_t kSync2 = 0xAA;
+constexpr uint8_t kAckSync1 = 0x5A;
+constexpr uint8_t kAckSync2 = 0xA5;
+constexpr uint8_t kAckCode = 0x03;
+constexpr uint8_t kStatusAccepted = 1;
+
+// A command packet whose every byte from offset 1 to 13 is 0xAA; 0x08F7 is its checksum.
+constexpr uint8_t kWakeUp[CSerialLink::kCommandPacketSize] = {
+    0x55, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xF7, 0x08};
+
+bool IsSupportedRate(int rate) {
+    return std::find(std::begin(kSupportedRates), std::end(kSupportedRates),
+                     static_cast<uint32_t>(rate)) != std::end(kSupportedRates) &&
+           rate > 0;
+}
+
+// The text's first field as a supported baud rate; 0 when there is no comma or the rate is not
+// one we support.
+uint32_t RateField(const std::string& text) {
+    if (text.find(',') == std::string::npos) {
+        return 0;
+    }
+    const int rate = platform::ParseLeadingInt(text.c_str());
+    return IsSupportedRate(rate) ? static_cast<uint32_t>(rate) : 0;
+}
+
+std::optional<std::string> SettingsText(int32_t port) {
+    auto text = platform::PortDatabase::SettingsText(port);
+    if (text && text->size() > kSettingsTextMax) {
+        text->resize(kSettingsTextMax);
+    }
+    return text;
+}
+
+// What the direct and the modem configuration write alike: binary, 8 data bits, no flow control.
+void SetCommonFields(LineSettings& line, uint32_t rate) {
+    line.baudRate = rate;
+    line.binary = true;
+    line.ctsFlow = false;
+    line.dsrFlow = false;
+    line.txContinueOnXoff = false;
+    line.xonXoffOut = false;
+    line.xonXoffIn = false;
+    line.discardNulls = false;
+    line.byteSize = 8;
+}
+
+uint8_t LowByte(int32_t v) {
+    return static_cast<uint8_t>(v & 0xFF);
+}
+
+}  // namespace
+
+CSerialLink::CSerialLink() = default;
+
+// Disconnecting is the dispatcher's job; a port still open closes with the object all the same.
+CSerialLink::~CSerialLink() = default;
+
+int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int32_t /*dialWait*/,
+                      int32_t timeout) {
+    if (modem != 0 && (phoneNumber == nullptr || phoneNumber[0] == 0)) {
+        return 0;
+    }
+    if (IsOpen()) {
+        Close();
+    }
+    m_bModem = modem;
+    // Dialing is not built yet; a modem connection must fail rather than pass for a direct line.
+    if (modem != 0) {
+        return 0;
+    }
+    if (!m_hComm.Open(platform::PortDatabase::DevicePath(port))) {
+        return 0;
+    }
+    m_hComm.Purge(true, true);
+    // Time-outs with the factor and rate left by the previous connection.
+    if (SetTimeouts(kOpenTimeoutMs) != 0) {
+        m_nPort = port;
+        const uint32_t ms = timeout == 0 ? kDefaultConnectTimeout : static_cast<uint32_t>(timeout);
+        m_nTimeoutFactor = static_cast<int32_t>(ms / kFactorStep + 1);
+        if (ConfigurePort(port) != 0) {
+            return 1;
+        }
+    }
+    m_hComm.Close();
     return 0;
 }
-int CSerialLink::ReadData(void*, uint32_t, int32_t, int32_t, uint32_t, uint16_t*, uint32_t*,
-                          uint32_t, int32_t, HPROGRESSWND) {
+
+int CSerialLink::Close() {
+    if (!IsOpen()) {
+        return 1;
+    }
+    m_hComm.SetDtr(false);
+    m_hComm.Purge(true, true);
+    return m_hComm.Close() ? 1 : 0;
+}
+
+int CSerialLink::ConfigurePort(int32_t port) {
+    LineSettings line = m_hComm.Settings();
+    uint32_t rate = kDefaultRate;
+    Parity parity = Parity::None;
+    StopBits stopBits = StopBits::One;
+    // No settings text: 9600 baud, no parity, one stop bit, and no rate recorded.
+    if (const auto text = SettingsText(port)) {
+        rate = RateField(*text);
+        if (rate == 0) {
+            return 0;
+        }
+        m_dwBaudRate = rate;
+        const size_t comma = text->find(',');
+        // n, e or o; m, s, upper case and anything else are refused.
+        constexpr Parity kParities[] = {Parity::None, Parity::Even, Parity::Odd};
+        const size_t letter = comma + 1 < text->size()
+                                  ? std::string_view("neo").find((*text)[comma + 1])
+                                  : std::string_view::npos;
+        if (letter == std::string_view::npos) {
+            return 0;
+        }
+        parity = kParities[letter];
+        // The data-bit field is not read: the line always runs 8 data bits.
+        const size_t at = comma + kStopBitOffset;
+        const char stop = at < text->size() ? (*text)[at] : 0;
+        if (stop != '1' && stop != '2') {
+            return 0;
+        }
+        stopBits = stop == '2' ? StopBits::Two : StopBits::One;
+    }
+    SetCommonFields(line, rate);
+    line.parityCheck = parity != Parity::None;
+    line.dtr = LineControl::Disable;
+    line.dsrSensitivity = false;
+    line.replaceErrors = false;
+    line.rts = LineControl::Disable;
+    line.abortOnError = true;
+    line.xonLimit = 0;
+    line.xoffLimit = 0;
+    line.parity = parity;
+    line.stopBits = stopBits;
+    line.xonChar = 0;
+    line.xoffChar = 1;
+    line.errorChar = 0;
+    line.eofChar = 0;
+    line.evtChar = 0;
+    return m_hComm.Apply(line) ? 1 : 0;
+}
+
+int CSerialLink::ConfigureModemPort(int32_t port) {
+    LineSettings line = m_hComm.Settings();
+    uint32_t rate = kDefaultRate;
+    // Parity and stop bits of the text do not matter: a modem line runs 8-N-1.
+    if (const auto text = SettingsText(port)) {
+        rate = RateField(*text);
+        if (rate == 0) {
+            return 0;
+        }
+    }
+    m_dwBaudRate = rate;
+    // Replacement of bad bytes, abort-on-error and the special characters stay as read.
+    SetCommonFields(line, rate);
+    line.parityCheck = false;
+    line.dtr = LineControl::Enable;
+    line.dsrSensitivity = true;
+    line.rts = LineControl::Enable;
+    line.xonLimit = 100;
+    line.xoffLimit = 100;
+    line.parity = Parity::None;
+    line.stopBits = StopBits::One;
+    line.xonChar = 0;
+    line.xoffChar = 0;
+    return m_hComm.Apply(line) ? 1 : 0;
+}
+
+int CSerialLink::SetTimeouts(uint32_t ms) {
+    if (!IsOpen()) {
+        return 0;
+    }
+    const uint64_t constant = static_cast<uint64_t>(ms) * static_cast<uint32_t>(m_nTimeoutFactor);
+    m_timeouts.readPerByteMs =
+        m_dwBaudRate == 0 ? kUnknownRateAllowanceMs : kReadAllowanceBase / m_dwBaudRate;
+    m_timeouts.readConstantMs = constant;
+    m_timeouts.writePerByteMs = kWritePerByteMs;
+    m_timeouts.writeConstantMs = constant;
+    return 1;
+}
+
+int CSerialLink::ReadAvailable(uint8_t* buffer) {
+    const uint32_t waiting = std::min(m_hComm.BytesWaiting(), kMaxAvailable);
+    if (buffer == nullptr || waiting == 0) {
+        return 0;
+    }
+    return static_cast<int>(ReadBytes(buffer, waiting));
+}
+
+uint32_t CSerialLink::ReadBytes(void* buffer, uint32_t bytes) {
+    const uint64_t limit =
+        static_cast<uint64_t>(bytes) * m_timeouts.readPerByteMs + m_timeouts.readConstantMs;
+    return m_hComm.Read(buffer, bytes, limit);
+}
+
+uint32_t CSerialLink::WriteBytes(const void* buffer, uint32_t bytes) {
+    const uint64_t limit =
+        static_cast<uint64_t>(bytes) * m_timeouts.writePerByteMs + m_timeouts.writeConstantMs;
+    return m_hComm.Write(buffer, bytes, limit);
+}
+
+void CSerialLink::SettleAfterWrite(uint32_t bytes) {
+    platform::SleepMs(kPauseMs);
+    m_hComm.WaitTransmitEmpty(static_cast<uint64_t>(bytes) * m_timeouts.writePerByteMs +
+                              m_timeouts.writeConstantMs);
+    platform::SleepMs(kPauseMs);
+}
+
+uint32_t CSerialLink::Scaled(uint32_t ms) const {
+    const uint64_t scaled = static_cast<uint64_t>(ms) * static_cast<uint32_t>(m_nTimeoutFactor);
+    return static_cast<uint32_t>(std::min<uint64_t>(scaled, UINT32_MAX));
+}
+
+int CSerialLink::SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t param,
+                                   uint16_t value, uint16_t blockIndex, uint16_t blockLength) {
+    uint8_t packet[kCommandPacketSize];
+    packet[0] = kSync1;
+    packet[1] = kSync2;
+    packet[2] = deviceId;
+    packet[3] = command;
+    PutLe32(packet + 4, param);
+    PutLe16(packet + 8, value);
+    PutLe16(packet + 10, blockIndex);
+    PutLe16(packet + 12, blockLength);
+    PutLe16(packet + 14, Sum16(packet, 14));
+    // Whatever an earlier exchange left on the line is dropped here.
+    m_hComm.Purge(true, true);
+    if (SetTimeouts(kCommandWriteMs) == 0) {
+        return 0;
+    }
+    platform::SleepMs(kPauseMs);
+    const uint32_t written = WriteBytes(packet, sizeof packet);
+    SettleAfterWrite(sizeof packet);
+    return written == sizeof packet ? 1 : 0;
+}
+
+int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
+    if (SetTimeouts(waitMs) == 0) {
+        return 0;
+    }
+    uint8_t ack[kAckSize];
+    // The last two bytes carry nothing we use.
+    return ReadBytes(ack, sizeof ack) == sizeof ack && ack[0] == kAckSync1 && ack[1] == kAckSync2 &&
+                   ack[2] == deviceId && ack[3] == kAckCode
+               ? 1
+               : 0;
+}
+
+int CSerialLink::ReceiveReply(uint8_t deviceId, uint16_t* status, uint32_t* result,
+                              uint32_t waitMs) {
+    if (SetTimeouts(waitMs) == 0) {
+        return 0;
+    }
+    uint8_t reply[kReplySize];
+    if (ReadBytes(reply, sizeof reply) != sizeof reply || reply[0] != kSync2 ||
+        reply[1] != kSync1 || reply[2] != deviceId || GetLe16(reply + 8) != Sum16(reply, 8)) {
+        return 0;
+    }
+    // A refusal is still a valid reply.
+    if (status != nullptr) {
+        *status = reply[3] == kStatusAccepted ? 1 : 0;
+    }
+    if (result != nullptr) {
+        *result = GetLe32(reply + 4);
+    }
+    return 1;
+}
+
+int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t length) {
+    m_Buffer[0] = kSync1;
+    m_Buffer[1] = kSync2;
+    m_Buffer[2] = deviceId;
+    std::memcpy(m_Buffer + 3, data, length);
+    PutLe16(m_Buffer + 3 + length, Sum16(m_Buffer, length + 3));
+    // No purge: the terminal's acknowledgement has been read, nothing else is due.
+    if (SetTimeouts(kDataWriteMs) == 0) {
+        return 0;
+    }
+    const uint32_t total = length + 5;
+    uint32_t written = 0;
+    if (m_bSmallWrites == 1) {
+        // A failed piece is not repeated; the count tells.
+        for (uint32_t at = 0; at < total; at += kSmallWrite) {
+            written += WriteBytes(m_Buffer + at, std::min(total - at, kSmallWrite));
+        }
+    } else {
+        written = WriteBytes(m_Buffer, total);
+    }
+    SettleAfterWrite(total);
+    return written == total ? 1 : 0;
+}
+
+int CSerialLink::ReceiveDataPacket(uint8_t deviceId, uint8_t* data, uint32_t length,
+                                   uint32_t waitMs) {
+    if (SetTimeouts(waitMs) == 0) {
+        return 0;
+    }
+    const uint32_t total = length + 5;
+    if (ReadBytes(m_Buffer, total) != total || m_Buffer[0] != kSync1 || m_Buffer[1] != kSync2 ||
+        m_Buffer[2] != deviceId) {
+        return 0;
+    }
+    // Copied before the check: after a bad checksum the caller's buffer holds the unverified
+    // bytes until a later attempt replaces them; a failed read says so by its result.
+    std::memcpy(data, m_Buffer + 3, length);
+    return GetLe16(m_Buffer + 3 + length) == Sum16(m_Buffer, length + 3) ? 1 : 0;
+}
+
+int CSerialLink::WriteBlock(const uint8_t* data, uint8_t deviceId, uint8_t command, uint32_t param,
+                            uint16_t blockIndex, uint16_t blockLength, uint16_t* status,
+                            uint32_t* value, uint32_t waitMs) {
+    const auto carried = static_cast<uint16_t>(*value);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (SendCommandPacket(deviceId, command, param, carried, blockIndex, blockLength) == 0) {
+            return 0;
+        }
+        if (ReceiveAck(deviceId, waitMs) == 0) {
+            continue;
+        }
+        if (SendDataPacket(deviceId, data, blockLength) == 0) {
+            return 0;
+        }
+        uint32_t result = 0;
+        if (ReceiveReply(deviceId, status, &result, waitMs) != 0) {
+            *value = result;
+            return 1;
+        }
+    }
     return 0;
 }
-int CSerialLink::WriteData(const void*, uint32_t, int32_t, int32_t, uint32_t, uint16_t*,
-                           uint32_t*, uint32_t, int32_t, HPROGRESSWND) {
+
+int CSerialLink::ReadBlock(uint8_t* data, uint8_t deviceId, uint8_t command, uint32_t param,
+                           uint16_t blockIndex, uint16_t blockLength, uint16_t* status,
+                           uint32_t* value, uint32_t waitMs) {
+    const auto carried = static_cast<uint16_t>(*value);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (SendCommandPacket(deviceId, command, param, carried, blockIndex, blockLength) == 0) {
+            return 0;
+        }
+        // The acknowledgement's wait does not follow the caller's time-out.
+        if (ReceiveAck(deviceId, kReadBlockAckMs) == 0) {
+            continue;
+        }
+        uint32_t result = 0;
+        if (ReceiveReply(deviceId, status, &result, waitMs) == 0) {
+            continue;
+        }
+        // A refusal comes without data.
+        if (*status == 1 && ReceiveDataPacket(deviceId, data, blockLength, waitMs) == 0) {
+            continue;
+        }
+        *value = result;
+        return 1;
+    }
     return 0;
 }
-int CSerialLink::PowerOn() { return 0; }
-int CSerialLink::PowerOff(int32_t, int32_t) { return 0; }
+
+int CSerialLink::SendCommand(int32_t deviceId, int32_t command, uint32_t param, uint16_t* status,
+                             uint32_t* value, uint32_t timeout) {
+    const uint8_t id = LowByte(deviceId);
+    const uint16_t carried = value != nullptr ? static_cast<uint16_t>(*value) : 0;
+    const uint32_t waitMs = Scaled(timeout);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (SendCommandPacket(id, LowByte(command), param, carried, kNoBlock, 0) == 0) {
+            return 0;
+        }
+        if (ReceiveAck(id, waitMs) == 0) {
+            continue;
+        }
+        uint32_t result = 0;
+        if (ReceiveReply(id, status, &result, waitMs) != 0) {
+            if (value != nullptr) {
+                *value = result;
+            }
+            return 1;
+        }
+    }
+    return 0;
+}
+
+template <typename Block>
+int CSerialLink::Transfer(uint32_t length, uint16_t* status, uint32_t* value, int32_t blockSize,
+                          HPROGRESSWND progressWindow, Block block) {
+    // Lengths past 2 GiB would read as negative and "succeed" without moving a byte; blocks
+    // must fit the packet buffer.
+    if (length > INT32_MAX || blockSize <= 0 || blockSize > kMaxBlock) {
+        return 0;
+    }
+    uint32_t running = value != nullptr ? *value : 0;
+    const auto size = static_cast<uint32_t>(blockSize);
+    uint32_t index = 0;
+    for (uint32_t at = 0; at < length; at += size) {
+        const uint32_t blockLength = std::min(length - at, size);
+        uint16_t blockStatus = 0;
+        if (block(at, static_cast<uint16_t>(index), static_cast<uint16_t>(blockLength),
+                  &blockStatus, &running) == 0) {
+            return 0;
+        }
+        if (blockStatus == 0) {
+            // The terminal ended the transfer: no closing progress message.
+            if (value != nullptr) {
+                *value = running;
+            }
+            if (status != nullptr) {
+                *status = 0;
+            }
+            return 1;
+        }
+        ++index;
+        devlink::SendProgress(progressWindow, devlink::ChunkProgress(index, size, length));
+    }
+    devlink::SendProgress(progressWindow, 100);
+    if (value != nullptr) {
+        *value = running;
+    }
+    if (status != nullptr) {
+        *status = 1;
+    }
+    return 1;
+}
+
+int CSerialLink::ReadData(void* buffer, uint32_t length, int32_t deviceId, int32_t command,
+                          uint32_t param, uint16_t* status, uint32_t* value, uint32_t timeout,
+                          int32_t blockSize, HPROGRESSWND progressWindow) {
+    if (buffer == nullptr) {
+        return 0;
+    }
+    auto* data = static_cast<uint8_t*>(buffer);
+    const uint8_t id = LowByte(deviceId);
+    const uint8_t code = LowByte(command);
+    const uint32_t waitMs = Scaled(timeout);
+    // A failed block ends the read.
+    return Transfer(length, status, value, blockSize, progressWindow,
+                    [&](uint32_t at, uint16_t index, uint16_t blockLength, uint16_t* blockStatus,
+                        uint32_t* running) {
+                        return ReadBlock(data + at, id, code, param, index, blockLength,
+                                         blockStatus, running, waitMs);
+                    });
+}
+
+int CSerialLink::WriteData(const void* buffer, uint32_t length, int32_t deviceId, int32_t command,
+                           uint32_t param, uint16_t* status, uint32_t* value, uint32_t timeout,
+                           int32_t blockSize, HPROGRESSWND progressWindow) {
+    if (buffer == nullptr) {
+        return 0;
+    }
+    const auto* data = static_cast<const uint8_t*>(buffer);
+    const uint8_t id = LowByte(deviceId);
+    const uint8_t code = LowByte(command);
+    const uint32_t waitMs = Scaled(timeout);
+    return Transfer(length, status, value, blockSize, progressWindow,
+                    [&](uint32_t at, uint16_t index, uint16_t blockLength, uint16_t* blockStatus,
+                        uint32_t* running) {
+                        if (WriteBlock(data + at, id, code, param, index, blockLength, blockStatus,
+                                       running, waitMs) != 0) {
+                            return 1;
+                        }
+                        // A failed block gets one more exchange on a line set up afresh.
+                        if (ConfigurePort(m_nPort) == 0) {
+                            return 0;
+                        }
+                        platform::SleepMs(kRecoveryPauseMs);
+                        return WriteBlock(data + at, id, code, param, index, blockLength,
+                                          blockStatus, running, waitMs);
+                    });
+}
+
+int CSerialLink::PowerOn() {
+    m_hComm.Purge(true, true);
+    platform::SleepMs(kPauseMs);
+    int repeat = 30;
+    if (m_dwBaudRate == 1200 || m_dwBaudRate == 2400) {
+        repeat = 20;
+    } else if (m_dwBaudRate == 4800) {
+        repeat = 25;
+    }
+    // Back to back with the time-outs the previous operation left; no drain.
+    for (int i = 0; i < repeat; ++i) {
+        WriteBytes(kWakeUp, sizeof kWakeUp);
+    }
+    platform::SleepMs(kPauseMs);
+    return 1;
+}
+
+int CSerialLink::PowerOff(int32_t deviceId, int32_t command) {
+    return SendCommandPacket(LowByte(deviceId), LowByte(command), 0, 0, kNoBlock, 0);
+}

@@ -1,27 +1,119 @@
 // CSerialLink: a terminal on a COM port or a USB serial port (connection types 1 and 4).
 //
-// Not built yet: every operation fails, so serial connects report a failed connect.
+// The port channel: the COM number's device node from the port database, opened exclusively, its
+// line set from the port's default settings text ("9600,n,8,1"), every transfer bounded by the
+// time-outs of SetTimeouts. On it, the packet protocol: the host sends a 16-byte command packet
+// (55 AA ...), the terminal answers with a 6-byte acknowledgement (5A A5 ...) and a 10-byte reply
+// (AA 55 ...); data packets (55 AA device data checksum) travel between the two answers for a
+// write and after the reply for a read. Checksums are 16-bit sums of the preceding bytes. Each
+// exchange gets three attempts.
+//
+// Every operation runs on the calling thread and blocks until its exchange ends or its time-outs
+// run out; it returns 1 on success and 0 on failure. The dispatcher holds the device object's
+// lock around every call.
 #pragma once
 
 #include <cstdint>
 
 #include "TR750ViaDev.h"
+#include "platform/SerialPort.h"
 
 class CSerialLink {
 public:
+    static constexpr uint32_t kBufferSize = 10005;
+    static constexpr int32_t kMaxBlock = kBufferSize - 5;
+    static constexpr int kCommandPacketSize = 16;
+    static constexpr int kAckSize = 6;
+    static constexpr int kReplySize = 10;
+    // Part of a data packet's bytes written at once when small writes are asked for.
+    static constexpr uint32_t kSmallWrite = 255;
+
+    // The read and write time limits SetTimeouts programs: bytes × per-byte + constant.
+    struct CommTimeouts {
+        uint32_t readPerByteMs = 0;
+        uint64_t readConstantMs = 0;
+        uint32_t writePerByteMs = 0;
+        uint64_t writeConstantMs = 0;
+    };
+
+    CSerialLink();
+    ~CSerialLink();
+    CSerialLink(const CSerialLink&) = delete;
+    CSerialLink& operator=(const CSerialLink&) = delete;
+
+    // Opens COM`port` and sets its line. A time-out of 0 counts as 3000 for the factor that
+    // scales every wait. Modem connections are not supported yet: with a modem flag the open
+    // fails without touching the port.
     int Open(int32_t port, int32_t modem, const char* phoneNumber, int32_t dialWait,
              int32_t timeout);
+    // 1 when closed (also when nothing was open); 0 when the port failed to close.
     int Close();
+
     int SendCommand(int32_t deviceId, int32_t command, uint32_t param, uint16_t* status,
                     uint32_t* value, uint32_t timeout);
+    // `length` bytes in blocks of `blockSize` (1 to kMaxBlock). Status out: 1 when every block
+    // went through, 0 when the terminal ended the transfer. Progress goes to `progressWindow`.
     int ReadData(void* buffer, uint32_t length, int32_t deviceId, int32_t command, uint32_t param,
                  uint16_t* status, uint32_t* value, uint32_t timeout, int32_t blockSize,
                  HPROGRESSWND progressWindow);
     int WriteData(const void* buffer, uint32_t length, int32_t deviceId, int32_t command,
                   uint32_t param, uint16_t* status, uint32_t* value, uint32_t timeout,
                   int32_t blockSize, HPROGRESSWND progressWindow);
+    // The wake-up burst for every terminal on the line. Always 1.
     int PowerOn();
+    // The command packet alone; no answer is awaited.
     int PowerOff(int32_t deviceId, int32_t command);
 
+    // Line setting from the port's default settings text: nonzero when set.
+    int ConfigurePort(int32_t port);
+    // The line of a modem connection (rate from the settings text, DTR and RTS on).
+    int ConfigureModemPort(int32_t port);
+    // Read limit: bytes × (19200 / baud, or 10 without a recorded rate) + ms × factor; write
+    // limit: bytes × 2 + ms × factor.
+    int SetTimeouts(uint32_t ms);
+    // What waits in the receive queue, at most 256 bytes; 0 when nothing does.
+    int ReadAvailable(uint8_t* buffer);
+
+    bool IsOpen() const { return m_hComm.IsOpen(); }
+    // What was asked of the port: line settings, modem lines, time-outs.
+    const platform::SerialPort& Port() const { return m_hComm; }
+    const CommTimeouts& Timeouts() const { return m_timeouts; }
+    int32_t TimeoutFactor() const { return m_nTimeoutFactor; }
+    uint32_t RecordedBaudRate() const { return m_dwBaudRate; }
+    int32_t PortNumber() const { return m_nPort; }
+
+    // 1: data packets leave in pieces of at most kSmallWrite bytes.
     int32_t m_bSmallWrites = 0;
+
+private:
+    int SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t param, uint16_t value,
+                          uint16_t blockIndex, uint16_t blockLength);
+    int ReceiveAck(uint8_t deviceId, uint32_t waitMs);
+    int ReceiveReply(uint8_t deviceId, uint16_t* status, uint32_t* result, uint32_t waitMs);
+    int SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t length);
+    int ReceiveDataPacket(uint8_t deviceId, uint8_t* data, uint32_t length, uint32_t waitMs);
+    int WriteBlock(const uint8_t* data, uint8_t deviceId, uint8_t command, uint32_t param,
+                   uint16_t blockIndex, uint16_t blockLength, uint16_t* status, uint32_t* value,
+                   uint32_t waitMs);
+    int ReadBlock(uint8_t* data, uint8_t deviceId, uint8_t command, uint32_t param,
+                  uint16_t blockIndex, uint16_t blockLength, uint16_t* status, uint32_t* value,
+                  uint32_t waitMs);
+    // The block walk of ReadData and WriteData; `block` moves one block at a byte offset.
+    template <typename Block>
+    int Transfer(uint32_t length, uint16_t* status, uint32_t* value, int32_t blockSize,
+                 HPROGRESSWND progressWindow, Block block);
+
+    uint32_t ReadBytes(void* buffer, uint32_t bytes);
+    uint32_t WriteBytes(const void* buffer, uint32_t bytes);
+    // After a packet write: 1 ms, the transmit queue run empty, 1 ms.
+    void SettleAfterWrite(uint32_t bytes);
+    uint32_t Scaled(uint32_t ms) const;
+
+    platform::SerialPort m_hComm;
+    int32_t m_nTimeoutFactor = 1;
+    uint32_t m_dwBaudRate = 0;
+    uint8_t m_Buffer[kBufferSize] = {};
+    int32_t m_bModem = 0;
+    int32_t m_nPort = 0;
+    CommTimeouts m_timeouts;
 };

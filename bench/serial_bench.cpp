@@ -1,0 +1,139 @@
+// Serial link throughput: 64 KiB read and written through the library against `tmsim serial
+// --baud 115200`, a separate process pacing the line as a real one would.
+//
+// Reported per transfer: the payload rate, and "line_share", the time the bytes that cross the
+// line need at 10 bits a byte (command packets, acknowledgements, replies and data packets)
+// divided by the time the transfer took. 1.0 would be a line that never rests.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SimProcess.h"
+#include "TR750ViaDev.h"
+
+namespace {
+
+constexpr int32_t kBaud = 115200;
+constexpr uint32_t kSize = 64 * 1024;
+constexpr uint32_t kBlock = 1024;
+constexpr int kReadCommand = 50;
+constexpr int kWriteCommand = 51;
+// Per block: command 16, acknowledgement 6, reply 10, data packet block + 5.
+constexpr double kLineBytes = (kSize / kBlock) * (16.0 + 6 + 10 + 5) + kSize;
+constexpr double kLineSeconds = kLineBytes * 10 / kBaud;
+
+// One terminal and one connection for the whole run.
+struct Line {
+    std::string dir;
+    std::unique_ptr<testsupport::SimProcess> sim;
+    CTR750ViaDev device{nullptr};
+    bool connected = false;
+
+    Line() {
+        char pattern[] = "/tmp/serial-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            return;
+        }
+        dir = pattern;
+        setenv("DEVLINK_PORTS_FILE", (dir + "/ports.ini").c_str(), 1);
+        sim = std::make_unique<testsupport::SimProcess>(
+            TMSIM_PROGRAM, std::vector<std::string>{"--write-command", "51:50", "serial", "--baud",
+                                                    std::to_string(kBaud)});
+        int port = 0;
+        if (std::sscanf(sim->ReadyLine().c_str(), "ready serial COM%d", &port) == 1) {
+            connected = device.DX_ConnectComm(1, port, kBaud, nullptr, 0, 3000) == DX_OK;
+        }
+    }
+    ~Line() {
+        device.DX_DisConnect();
+        sim.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+Line& TheLine() {
+    static Line line;
+    return line;
+}
+
+void Report(benchmark::State& state, double seconds) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+    state.counters["line_share"] = kLineSeconds * static_cast<double>(state.iterations()) / seconds;
+}
+
+// Runs `transfer` once per iteration, timing it; false when one failed.
+template <typename Transfer>
+bool Timed(benchmark::State& state, double& seconds, Transfer transfer) {
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!transfer()) {
+            return false;
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count());
+        seconds += took.count();
+    }
+    return true;
+}
+
+void BM_SerialWrite64K(benchmark::State& state) {
+    Line& line = TheLine();
+    if (!line.connected) {
+        state.SkipWithError("no connection to tmsim");
+        return;
+    }
+    std::vector<uint8_t> data(kSize);
+    for (uint32_t i = 0; i < kSize; ++i) {
+        data[i] = static_cast<uint8_t>(i * 13 + (i >> 10));
+    }
+    double seconds = 0;
+    if (!Timed(state, seconds, [&] {
+            uint16_t status = 0;
+            return line.device.DX_WriteDataToTM(1, kWriteCommand, data.data(), kSize, 0, &status,
+                                                nullptr, 0, nullptr) == DX_OK;
+        })) {
+        state.SkipWithError("write failed");
+        return;
+    }
+    Report(state, seconds);
+}
+
+void BM_SerialRead64K(benchmark::State& state) {
+    Line& line = TheLine();
+    if (!line.connected) {
+        state.SkipWithError("no connection to tmsim");
+        return;
+    }
+    std::vector<uint8_t> data(kSize);
+    double seconds = 0;
+    if (!Timed(state, seconds, [&] {
+            uint16_t status = 0;
+            return line.device.DX_ReadDataFromTM(1, kReadCommand, data.data(), kSize, 0, &status,
+                                                 nullptr, 0, nullptr) == DX_OK;
+        })) {
+        state.SkipWithError("read failed");
+        return;
+    }
+    // What the write before left there.
+    for (uint32_t i = 0; i < kSize; ++i) {
+        if (data[i] != static_cast<uint8_t>(i * 13 + (i >> 10))) {
+            state.SkipWithError("read back other bytes than were written");
+            return;
+        }
+    }
+    Report(state, seconds);
+}
+
+BENCHMARK(BM_SerialWrite64K)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_SerialRead64K)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,108 @@
+// A serial port: one tty device, opened exclusively and raw, with transfers bounded in time.
+//
+// Open() opens the node O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, takes flock(LOCK_EX | LOCK_NB)
+// and TIOCEXCL (TIOCEXCL alone lets two opens race; it also does not stop root), and sets the
+// line raw: VMIN = 0, VTIME = 0, CLOCAL | CREAD, no flow control. It fails on a node that is
+// missing, busy or not a tty. Close() releases TIOCEXCL before closing: on a pseudo-terminal the
+// flag outlives our descriptor and would lock out the next non-root open.
+//
+// Only Read, Write and WaitTransmitEmpty block, each for at most its limit (poll() against a
+// monotonic deadline; EINTR retries with the time left). A transfer that reaches its limit
+// returns the bytes it moved. A hung-up device (unplugged, or the far side of a pseudo-terminal
+// gone) reads and writes nothing and ends a transfer at once.
+//
+// Line errors (framing, parity, overrun) never stop a Linux tty: a bad byte reads as 0 under
+// parity checking, or as received. There is no error state to clear between transfers.
+//
+// Settings() keeps the line settings last asked for, field by field, also the ones termios has
+// no place for (they are recorded and otherwise ignored), and survives Close() until the next
+// Open(), so that callers and tests can see what was asked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+enum class Parity : uint8_t { None, Odd, Even, Mark, Space };
+enum class StopBits : uint8_t { One, OneAndHalf, Two };
+// How a modem control line is driven.
+enum class LineControl : uint8_t { Disable, Enable, Handshake, Toggle };
+
+struct LineSettings {
+    uint32_t baudRate = 9600;
+    bool binary = true;
+    bool parityCheck = false;  // check received parity (INPCK)
+    bool ctsFlow = false;      // hold output while CTS is low (CRTSCTS)
+    bool dsrFlow = false;      // recorded only: Linux has no DSR flow control
+    LineControl dtr = LineControl::Enable;
+    bool dsrSensitivity = false;    // recorded only
+    bool txContinueOnXoff = false;  // recorded only
+    bool xonXoffOut = false;        // IXON
+    bool xonXoffIn = false;         // IXOFF
+    bool replaceErrors = false;     // recorded only
+    bool discardNulls = false;      // recorded only
+    LineControl rts = LineControl::Enable;
+    bool abortOnError = false;  // recorded only: see above
+    uint16_t xonLimit = 0;      // recorded only
+    uint16_t xoffLimit = 0;     // recorded only
+    uint8_t byteSize = 8;
+    Parity parity = Parity::None;
+    StopBits stopBits = StopBits::One;
+    uint8_t xonChar = 0x11;
+    uint8_t xoffChar = 0x13;
+    uint8_t errorChar = 0;  // recorded only
+    uint8_t eofChar = 0;    // recorded only
+    uint8_t evtChar = 0;    // recorded only
+};
+
+class SerialPort {
+public:
+    SerialPort() = default;
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Opens `device` (closing what was open). False when it is missing, busy or not a tty;
+    // nothing stays open then.
+    bool Open(const std::string& device);
+    // False when the descriptor failed to close; closed all the same.
+    bool Close();
+    bool IsOpen() const { return m_fd >= 0; }
+
+    // The record: as read at Open() for what termios holds, as last applied for the rest.
+    const LineSettings& Settings() const { return m_settings; }
+    // Applies `settings` (any baud rate: those without a termios constant go through BOTHER) and
+    // records them. False when the port refuses them; the record then keeps the old ones.
+    bool Apply(const LineSettings& settings);
+    // The output speed termios now holds.
+    uint32_t CurrentBaudRate() const;
+
+    // At most `bytes`, within limitMs. Returns the count moved.
+    uint32_t Read(void* buffer, uint32_t bytes, uint64_t limitMs);
+    uint32_t Write(const void* buffer, uint32_t bytes, uint64_t limitMs);
+
+    // Drops what waits in the receive and/or transmit queue.
+    bool Purge(bool receive, bool transmit);
+    // Blocks until the transmit queue has run empty. Gives up after the time the queued bytes
+    // need at the line's rate (12 bits a byte, the longest character) plus graceMs; false then.
+    bool WaitTransmitEmpty(uint64_t graceMs);
+    uint32_t BytesWaiting() const;
+
+    // Modem control lines. A device without them (a pseudo-terminal) accepts the request.
+    bool SetDtr(bool on);
+    bool SetRts(bool on);
+    // The state last asked for, kept after Close().
+    bool DtrOn() const { return m_dtrOn; }
+    bool RtsOn() const { return m_rtsOn; }
+
+private:
+    bool SetModemLine(int line, bool on);
+
+    int m_fd = -1;
+    LineSettings m_settings;
+    bool m_dtrOn = false;
+    bool m_rtsOn = false;
+};
+
+}  // namespace platform

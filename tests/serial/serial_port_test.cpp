@@ -1,0 +1,235 @@
+// The serial unit of the platform layer on real pseudo-terminals, the port database's port
+// numbers, and device enumeration on small sysfs trees.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "SerialSupport.h"
+#include "platform/PortDatabase.h"
+#include "platform/SerialPort.h"
+#include "platform/UsbDevices.h"
+
+namespace {
+
+using platform::SerialPort;
+using serialtest::Bytes;
+using serialtest::MsSince;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+// A bare pseudo-terminal pair: we hold the master, the port opens the slave.
+class Pty {
+public:
+    Pty() {
+        m_master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {};
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
+            ptsname_r(m_master, name, sizeof name) != 0) {
+            std::abort();
+        }
+        m_slave = name;
+    }
+    ~Pty() { CloseMaster(); }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    const std::string& Slave() const { return m_slave; }
+    void Send(const Bytes& bytes) const {
+        ASSERT_EQ(write(m_master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    Bytes Receive(size_t max) const {
+        Bytes bytes(max);
+        const ssize_t n = read(m_master, bytes.data(), bytes.size());
+        bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return bytes;
+    }
+    void CloseMaster() {
+        if (m_master >= 0) {
+            close(m_master);
+            m_master = -1;
+        }
+    }
+
+private:
+    int m_master = -1;
+    std::string m_slave;
+};
+
+TEST(SerialPort, OpensOnlyAnExistingFreeTty) {
+    TempDir dir;
+    SerialPort port;
+    EXPECT_FALSE(port.Open(dir.File("missing")));
+    testsupport::WriteFile(dir.File("file"), "not a tty");
+    EXPECT_FALSE(port.Open(dir.File("file")));
+    EXPECT_FALSE(port.IsOpen());
+
+    Pty pty;
+    ASSERT_TRUE(port.Open(pty.Slave()));
+    // Busy: a second open fails even for root, whom TIOCEXCL does not stop.
+    SerialPort second;
+    EXPECT_FALSE(second.Open(pty.Slave()));
+    EXPECT_TRUE(port.Close());
+    EXPECT_TRUE(second.Open(pty.Slave()));
+}
+
+TEST(SerialPort, ReleasesExclusiveModeBeforeClosing) {
+    Pty pty;
+    // Another descriptor keeps the tty alive after the port's close, as a pseudo-terminal's
+    // other users do.
+    const int other = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.Slave()));
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    port.Close();
+    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    close(other);
+}
+
+TEST(SerialPort, EveryRateReachesTermiosAndTheRecord) {
+    Pty pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.Slave()));
+    // 56000, 128000 and 256000 have no termios constant.
+    for (uint32_t rate :
+         {1200U, 2400U, 4800U, 9600U, 19200U, 38400U, 56000U, 57600U, 115200U, 128000U, 256000U}) {
+        platform::LineSettings line = port.Settings();
+        line.baudRate = rate;
+        line.parity = platform::Parity::Even;
+        line.stopBits = platform::StopBits::Two;
+        ASSERT_TRUE(port.Apply(line)) << rate;
+        EXPECT_EQ(port.CurrentBaudRate(), rate);
+        EXPECT_EQ(port.Settings().baudRate, rate);
+    }
+    platform::LineSettings bad = port.Settings();
+    bad.byteSize = 9;
+    EXPECT_FALSE(port.Apply(bad));
+    EXPECT_EQ(port.Settings().byteSize, 8);
+}
+
+TEST(SerialPort, ReadReturnsWhatCameByItsDeadline) {
+    Pty pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.Slave()));
+    pty.Send({1, 2, 3});
+    uint8_t buffer[10] = {};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.Read(buffer, sizeof buffer, 150), 3U);
+    EXPECT_GE(MsSince(start), 149);
+    EXPECT_LT(MsSince(start), 400);
+    EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{1, 2, 3}));
+
+    // All that was asked: no waiting at all.
+    pty.Send({4, 5});
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.Read(buffer, 2, 5000), 2U);
+    EXPECT_LT(MsSince(start), 100);
+
+    // The far side gone: the read ends at once with nothing, not at its deadline.
+    pty.CloseMaster();
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.Read(buffer, sizeof buffer, 3000), 0U);
+    EXPECT_LT(MsSince(start), 500);
+}
+
+TEST(SerialPort, WritesPurgesAndCounts) {
+    Pty pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.Slave()));
+    const Bytes out{0x55, 0xAA, 0x00, 0xFF};
+    EXPECT_EQ(port.Write(out.data(), out.size(), 100), out.size());
+    EXPECT_TRUE(port.WaitTransmitEmpty(100));
+    EXPECT_EQ(pty.Receive(16), out);
+
+    pty.Send({9, 9, 9});
+    // The bytes reach the slave's queue through the kernel's flip buffer, not at once.
+    uint8_t one = 0;
+    for (int i = 0; i < 100 && port.BytesWaiting() < 3; ++i) {
+        usleep(1000);
+    }
+    EXPECT_EQ(port.BytesWaiting(), 3U);
+    EXPECT_TRUE(port.Purge(true, false));
+    EXPECT_EQ(port.BytesWaiting(), 0U);
+    EXPECT_EQ(port.Read(&one, 1, 20), 0U);
+}
+
+TEST(SerialPort, KeepsTheModemLinesAskedForAcrossClose) {
+    Pty pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.Slave()));
+    platform::LineSettings line = port.Settings();
+    line.dtr = platform::LineControl::Disable;
+    line.rts = platform::LineControl::Enable;
+    line.xonLimit = 100;
+    ASSERT_TRUE(port.Apply(line));
+    EXPECT_FALSE(port.DtrOn());
+    EXPECT_TRUE(port.RtsOn());
+    EXPECT_TRUE(port.SetDtr(true));
+    EXPECT_TRUE(port.DtrOn());
+    port.Close();
+    EXPECT_TRUE(port.DtrOn());
+    EXPECT_EQ(port.Settings().xonLimit, 100);
+    EXPECT_FALSE(port.SetDtr(false));
+}
+
+TEST(PortDatabase, PortOfListsANewDeviceUnderTheLowestFreeNumber) {
+    TempDir dir;
+    ScopedEnv env("DEVLINK_PORTS_FILE", dir.File("ports.ini"));
+    // COM1 and COM3 stand for nodes that exist; COM2's listed node does not (free again).
+    testsupport::WriteFile(dir.File("ports.ini"),
+                           "[Ports]\nCOM3:=19200,e,8,1\n[Devices]\nCOM1=/dev/null\n"
+                           "COM2=/nonexistent/tty\nCOM3=/dev/zero\nCOM4=/dev/tty-x\n");
+    using platform::PortDatabase;
+    EXPECT_EQ(PortDatabase::PortOf("/dev/zero"), 3);
+    EXPECT_EQ(PortDatabase::PortOf("/dev/tty-x"), 4);
+    EXPECT_EQ(PortDatabase::PortOf("/dev/new-tty"), 2);
+    EXPECT_EQ(PortDatabase::DevicePath(2), "/dev/new-tty");
+    EXPECT_EQ(PortDatabase::PortOf("/dev/new-tty"), 2);
+
+    EXPECT_EQ(PortDatabase::SettingsText(3).value_or("none"), "19200,e,8,1");
+    EXPECT_FALSE(PortDatabase::SettingsText(2).has_value());
+}
+
+TEST(UsbDevices, HardwareIdsSerialNodeAndDriver) {
+    TempDir dir;
+    serialtest::SysfsTree tree(dir.Path());
+    Pty pty;
+    tree.Add({"1-2", "601a", "0725", "0100", "ttyACM0", "cdc_acm", pty.Slave()});
+    tree.Add({"1-3", "03eb", "6119", "0200", "ttyUSB0", "ftdi_sio", std::nullopt});
+    tree.AddLooseTty("ttyACM7", pty.Slave(), "option");
+
+    const auto devices = platform::ListUsbDevices();
+    ASSERT_TRUE(devices.has_value());
+    std::vector<std::string> withIds;
+    for (const auto& device : *devices) {
+        if (!platform::UsbHardwareIds(device).empty()) {
+            withIds.push_back(std::filesystem::path(device).filename().string());
+        }
+    }
+    // Interfaces (1-2:1.0) have no IDs.
+    EXPECT_EQ(withIds, (std::vector<std::string>{"1-2", "1-3"}));
+    const std::string first = (*devices)[0];
+    EXPECT_EQ(
+        platform::UsbHardwareIds(first),
+        (std::vector<std::string>{"USB\\VID_601A&PID_0725&REV_0100", "USB\\VID_601A&PID_0725"}));
+    EXPECT_EQ(platform::UsbSerialNode(first).value_or("none"), tree.Node("ttyACM0"));
+    // A tty whose node does not exist serves nothing.
+    EXPECT_FALSE(platform::UsbSerialNode(first.substr(0, first.size() - 1) + "3").has_value());
+
+    EXPECT_EQ(platform::TtyDriverOf(tree.Node("ttyACM0")).value_or("none"), "cdc_acm");
+    EXPECT_EQ(platform::TtyDriverOf(tree.Node("ttyACM7")).value_or("none"), "option");
+    EXPECT_FALSE(platform::TtyDriverOf(tree.Node("ttyUSB0")).has_value());
+    EXPECT_FALSE(platform::TtyDriverOf(pty.Slave()).has_value());
+
+    ScopedEnv noSysfs("DEVLINK_SYSFS_ROOT", dir.File("nothing"));
+    EXPECT_FALSE(platform::ListUsbDevices().has_value());
+}
+
+}  // namespace

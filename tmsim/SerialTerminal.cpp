@@ -1,0 +1,355 @@
+#include "SerialTerminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace tmsim {
+namespace {
+
+constexpr size_t kCommandSize = 16;
+constexpr uint8_t kWakeUp[kCommandSize] = {0x55, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
+                                           0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xF7, 0x08};
+constexpr int64_t kNsPerMs = 1'000'000;
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr int64_t kBitsPerByte = 10;
+constexpr int64_t kForever = INT64_MAX;
+constexpr size_t kReadChunk = 4096;
+
+int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+}
+
+uint16_t Sum16(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        sum += p[i];
+    }
+    return static_cast<uint16_t>(sum);
+}
+
+uint16_t Le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(Le16(p)) | static_cast<uint32_t>(Le16(p + 2)) << 16;
+}
+
+void PutLe16(std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// Appends the 16-bit sum of the frame so far, plus `bias` to spoil it.
+void PutChecksum(std::vector<uint8_t>& frame, bool spoil) {
+    PutLe16(frame, Sum16(frame.data(), frame.size()) + (spoil ? 1U : 0U));
+}
+
+bool MakeRaw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return false;
+    }
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+timespec Timespec(int64_t ns) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
+    ts.tv_nsec = static_cast<long>(ns % kNsPerSecond);
+    return ts;
+}
+
+}  // namespace
+
+SerialTerminal::SerialTerminal(TerminalState& state) : SerialTerminal(state, Options{}) {}
+
+SerialTerminal::SerialTerminal(TerminalState& state, const Options& options)
+    : m_state(state),
+      m_options(options),
+      m_byteNs(options.baud > 0 ? kBitsPerByte * kNsPerSecond / options.baud : 0) {}
+
+SerialTerminal::~SerialTerminal() {
+    Stop();
+}
+
+bool SerialTerminal::Start() {
+    m_master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    char name[128] = {};
+    bool ok = m_master >= 0 && grantpt(m_master) == 0 && unlockpt(m_master) == 0 &&
+              ptsname_r(m_master, name, sizeof name) == 0;
+    if (ok) {
+        m_slavePath = name;
+        m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ok = m_slave >= 0 && MakeRaw(m_slave) && MakeRaw(m_master);
+    }
+    m_wake = ok ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+    if (m_wake < 0) {
+        Stop();
+        return false;
+    }
+    m_stop = false;
+    m_thread = std::thread([this] { Run(); });
+    return true;
+}
+
+void SerialTerminal::Stop() {
+    if (m_thread.joinable()) {
+        m_stop = true;
+        const uint64_t one = 1;
+        (void)!write(m_wake, &one, sizeof one);
+        m_thread.join();
+    }
+    for (int* fd : {&m_master, &m_slave, &m_wake}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+std::vector<SerialTerminal::Frame> SerialTerminal::Wire() const {
+    std::lock_guard lock(m_wireMutex);
+    return m_wire;
+}
+
+void SerialTerminal::ClearWire() {
+    std::lock_guard lock(m_wireMutex);
+    m_wire.clear();
+}
+
+void SerialTerminal::Record(bool toHost, const uint8_t* bytes, size_t size) {
+    std::lock_guard lock(m_wireMutex);
+    m_wire.push_back({toHost, std::vector<uint8_t>(bytes, bytes + size)});
+}
+
+void SerialTerminal::Run() {
+    uint8_t packet[kCommandSize];
+    while (!m_stop) {
+        if (m_in.size() < kCommandSize && !ReadMore(kForever)) {
+            continue;
+        }
+        if (m_in.size() < kCommandSize) {
+            continue;
+        }
+        // Anything that is not a well-formed command packet is noise: skip a byte, look again.
+        if (m_in[0] != 0x55 || m_in[1] != 0xAA || Sum16(m_in.data(), 14) != Le16(&m_in[14])) {
+            m_in.erase(m_in.begin());
+            continue;
+        }
+        std::copy_n(m_in.begin(), kCommandSize, packet);
+        m_in.erase(m_in.begin(), m_in.begin() + kCommandSize);
+        Record(false, packet, kCommandSize);
+        if (std::memcmp(packet, kWakeUp, kCommandSize) == 0) {
+            ++m_wakeUps;
+            m_asleep = false;
+        } else if (!m_asleep) {
+            Serve(packet);
+        }
+    }
+}
+
+void SerialTerminal::Serve(const uint8_t* packet) {
+    Request request;
+    request.deviceId = packet[2];
+    request.command = packet[3];
+    request.param = Le32(packet + 4);
+    request.value = Le16(packet + 8);
+    request.chunkIndex = Le16(packet + 10);
+    request.chunkLength = Le16(packet + 12);
+    if (request.chunkLength == 0) {
+        request.kind = Request::Kind::Command;
+    } else if (m_state.IsWriteCommand(request.command)) {
+        request.kind = Request::Kind::Write;
+    } else {
+        request.kind = Request::Kind::Read;
+    }
+    const Faults faults = m_state.GetFaults();
+    std::vector<uint8_t> data;
+    if (m_options.powerOffCommand && request.command == *m_options.powerOffCommand &&
+        request.kind == Request::Kind::Command) {
+        m_state.Handle(request, data);
+        m_asleep = true;
+        m_state.CountExchange();
+        return;
+    }
+    if (faults.replyDelayMs > 0 &&
+        !WaitUntil(NowNs() + static_cast<int64_t>(faults.replyDelayMs) * kNsPerMs)) {
+        return;
+    }
+    if (faults.noReply) {
+        m_state.Handle(request, data);
+        m_state.CountExchange();
+        return;
+    }
+    if (!faults.noiseBeforeAck.empty()) {
+        Queue(faults.noiseBeforeAck);
+    }
+    const uint8_t ackDevice = faults.ackDevice.value_or(request.deviceId);
+    if (!faults.noAck) {
+        Queue({0x5A, 0xA5, ackDevice, 0x03, 0x00, 0x00});
+    }
+    if (request.kind == Request::Kind::Write) {
+        Flush();
+        // The host sends the data only after an acknowledgement it accepts.
+        const bool ackSpoiled =
+            faults.noAck || !faults.noiseBeforeAck.empty() || ackDevice != request.deviceId;
+        std::vector<uint8_t> in(request.chunkLength + 5U);
+        if (ackSpoiled || !Take(in.data(), in.size(), m_options.dataWaitMs)) {
+            m_state.CountExchange();
+            return;
+        }
+        Record(false, in.data(), in.size());
+        const size_t n = request.chunkLength;
+        if (in[0] != 0x55 || in[1] != 0xAA || in[2] != request.deviceId ||
+            Le16(&in[3 + n]) != Sum16(in.data(), 3 + n)) {
+            m_state.CountExchange();
+            return;
+        }
+        data.assign(in.begin() + 3, in.begin() + 3 + static_cast<ptrdiff_t>(n));
+    }
+    const Reply reply = m_state.Handle(request, data);
+    if (faults.silentAfterAck || !reply.send) {
+        Flush();
+        m_state.CountExchange();
+        return;
+    }
+    std::vector<uint8_t> frame{0xAA, static_cast<uint8_t>(faults.replyWithout55 ? 0x00 : 0x55),
+                               request.deviceId, reply.status};
+    PutLe16(frame, reply.value);
+    PutLe16(frame, reply.value >> 16);
+    PutChecksum(frame, faults.badReplyChecksum);
+    Queue(std::move(frame));
+    if (request.kind == Request::Kind::Read && reply.status == 1) {
+        std::vector<uint8_t> dataFrame{0x55, 0xAA, request.deviceId};
+        dataFrame.insert(dataFrame.end(), data.begin(), data.end());
+        PutChecksum(dataFrame, faults.badDataChecksum);
+        Queue(std::move(dataFrame));
+    }
+    Flush();
+    m_state.CountExchange();
+}
+
+bool SerialTerminal::Take(uint8_t* out, size_t bytes, std::optional<uint32_t> limitMs) {
+    const int64_t deadline =
+        limitMs ? NowNs() + static_cast<int64_t>(*limitMs) * kNsPerMs : kForever;
+    while (m_in.size() < bytes) {
+        if (!ReadMore(deadline)) {
+            return false;
+        }
+    }
+    std::copy_n(m_in.begin(), bytes, out);
+    m_in.erase(m_in.begin(), m_in.begin() + static_cast<ptrdiff_t>(bytes));
+    return true;
+}
+
+bool SerialTerminal::ReadMore(int64_t deadlineNs) {
+    while (!m_stop) {
+        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        const int64_t left =
+            deadlineNs == kForever ? -1 : std::max<int64_t>(deadlineNs - NowNs(), 0);
+        const timespec ts = Timespec(left);
+        const int rc = ppoll(fds, 2, left < 0 ? nullptr : &ts, nullptr);
+        if (rc < 0 && errno == EINTR) {
+            continue;
+        }
+        if (rc <= 0 || (fds[1].revents & POLLIN) != 0) {
+            return false;
+        }
+        if ((fds[0].revents & POLLIN) == 0) {
+            // We hold the slave open, so the master cannot hang up; do not spin if it does.
+            WaitUntil(deadlineNs);
+            return false;
+        }
+        uint8_t buffer[kReadChunk];
+        const ssize_t n = read(m_master, buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (n <= 0) {
+            WaitUntil(deadlineNs);
+            return false;
+        }
+        m_in.insert(m_in.end(), buffer, buffer + n);
+        if (m_byteNs > 0) {
+            // The bytes are ours once the last of them could have crossed the line.
+            m_rxFreeNs = std::max(m_rxFreeNs, NowNs()) + n * m_byteNs;
+            return WaitUntil(m_rxFreeNs);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool SerialTerminal::WaitUntil(int64_t deadlineNs) {
+    while (!m_stop) {
+        pollfd wake{m_wake, POLLIN, 0};
+        const int64_t left = deadlineNs == kForever ? -1 : deadlineNs - NowNs();
+        if (deadlineNs != kForever && left <= 0) {
+            return true;
+        }
+        const timespec ts = Timespec(left);
+        const int rc = ppoll(&wake, 1, left < 0 ? nullptr : &ts, nullptr);
+        if (rc > 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
+void SerialTerminal::Queue(std::vector<uint8_t> frame) {
+    Record(true, frame.data(), frame.size());
+    m_out.insert(m_out.end(), frame.begin(), frame.end());
+}
+
+void SerialTerminal::Flush() {
+    Send(m_out);
+    m_out.clear();
+}
+
+void SerialTerminal::Send(const std::vector<uint8_t>& bytes) {
+    const int64_t start = std::max(NowNs(), m_txFreeNs);
+    // Paced: each slice leaves once its last byte would have crossed the line.
+    const size_t slice =
+        m_byteNs > 0 ? std::max<size_t>(1, static_cast<size_t>(kNsPerMs / m_byteNs)) : bytes.size();
+    for (size_t sent = 0; sent < bytes.size();) {
+        const size_t count = std::min(slice, bytes.size() - sent);
+        if (m_byteNs > 0 && !WaitUntil(start + static_cast<int64_t>(sent + count) * m_byteNs)) {
+            return;
+        }
+        const ssize_t n = write(m_master, bytes.data() + sent, count);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return;
+        }
+        // The host is not reading: wait for room, or for a stop.
+        pollfd fds[2] = {{m_master, POLLOUT, 0}, {m_wake, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            return;
+        }
+    }
+    m_txFreeNs = start + static_cast<int64_t>(bytes.size()) * m_byteNs;
+}
+
+}  // namespace tmsim

@@ -1,0 +1,95 @@
+// The terminal's serial side: the packet protocol on a pseudo-terminal.
+//
+// Start() opens a pseudo-terminal pair and serves its master side on a thread of its own; the
+// host opens the slave (SlavePath()). The terminal keeps a descriptor of the slave open, so the
+// master never sees a hang-up between two hosts.
+//
+// A command packet (55 AA dev cmd param value block length sum) is answered by an acknowledgement
+// (5A A5 dev 03 00 00) and a reply (AA 55 dev status value sum). A block of a command registered
+// as a write brings a data packet (55 AA dev data sum) between the two; a block of any other
+// command is a read, and an accepted reply is followed by the data packet. A packet with a bad
+// checksum is dropped. The wake-up packet is counted and not answered. A power-off command, when
+// one is set, is not answered either and puts the terminal to sleep until the next wake-up.
+//
+// With a baud rate both directions are paced as a line at that rate would (10 bits a byte): bytes
+// from the host count as received once they could have crossed, bytes to the host leave as they
+// would. Without one the line has no speed and every answer leaves in one write. Scripted faults
+// are meant for an unpaced line: the host drops a spoiled answer's rest only once it has arrived.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TerminalState.h"
+
+namespace tmsim {
+
+class SerialTerminal {
+public:
+    struct Options {
+        uint32_t baud = 0;                       // 0: no pacing
+        std::optional<uint8_t> powerOffCommand;  // this command puts the terminal to sleep
+        uint32_t dataWaitMs = 3000;              // how long a write's data packet may take
+    };
+
+    // One frame as it crossed the line.
+    struct Frame {
+        bool toHost = false;
+        std::vector<uint8_t> bytes;
+    };
+
+    explicit SerialTerminal(TerminalState& state);
+    SerialTerminal(TerminalState& state, const Options& options);
+    ~SerialTerminal();
+    SerialTerminal(const SerialTerminal&) = delete;
+    SerialTerminal& operator=(const SerialTerminal&) = delete;
+
+    // Opens the pseudo-terminal and starts serving; false when it cannot be had.
+    bool Start();
+    void Stop();
+
+    const std::string& SlavePath() const { return m_slavePath; }
+
+    std::vector<Frame> Wire() const;
+    void ClearWire();
+    uint32_t WakeUps() const { return m_wakeUps.load(); }
+    bool Asleep() const { return m_asleep.load(); }
+
+private:
+    void Run();
+    void Serve(const uint8_t* packet);
+    // Waits until `bytes` have arrived (at most limitMs; forever when it is nullopt) and moves
+    // them out of the input. False on a stop or time-out.
+    bool Take(uint8_t* out, size_t bytes, std::optional<uint32_t> limitMs);
+    bool ReadMore(int64_t deadlineNs);
+    bool WaitUntil(int64_t deadlineNs);
+    void Send(const std::vector<uint8_t>& bytes);
+    void Queue(std::vector<uint8_t> frame);
+    void Flush();
+    void Record(bool toHost, const uint8_t* bytes, size_t size);
+
+    TerminalState& m_state;
+    Options m_options;
+    int64_t m_byteNs = 0;
+    int m_master = -1;
+    int m_slave = -1;
+    int m_wake = -1;
+    std::string m_slavePath;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint32_t> m_wakeUps{0};
+    std::atomic<bool> m_asleep{false};
+    std::vector<uint8_t> m_in;
+    std::vector<uint8_t> m_out;
+    int64_t m_rxFreeNs = 0;
+    int64_t m_txFreeNs = 0;
+    mutable std::mutex m_wireMutex;
+    std::vector<Frame> m_wire;
+    std::thread m_thread;
+};
+
+}  // namespace tmsim
