@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -161,22 +164,65 @@ void BareWrite(benchmark::State& st) {
 
 }  // namespace
 
-// The machine is shared: each figure is taken five times and the best run counts as the
-// throughput (noise only ever slows a run down).
-#define NET_BENCHMARK(fn, name)                                                                 \
-    BENCHMARK(fn)                                                                               \
-        ->Name(name)                                                                            \
-        ->Unit(benchmark::kMillisecond)                                                         \
-        ->UseRealTime()                                                                         \
-        ->Repetitions(5)                                                                        \
-        ->ComputeStatistics(                                                                    \
-            "best",                                                                             \
-            [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }) \
-        ->DisplayAggregatesOnly(true)
+// The machine is shared: each figure is taken five times and the best run counts (noise only
+// ever slows a run down). The summary compares each link figure with its limit.
+#define NET_BENCHMARK(fn, name) \
+    BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
 
 NET_BENCHMARK(LinkRead, "Read1MiB/Link");
 NET_BENCHMARK(BareRead, "Read1MiB/BarePingPong");
 NET_BENCHMARK(LinkWrite, "Write1MiB/Link");
 NET_BENCHMARK(BareWrite, "Write1MiB/BarePingPong");
 
-BENCHMARK_MAIN();
+namespace {
+
+// Keeps the best time of every benchmark while the console shows the usual table.
+class BestTimes : public benchmark::ConsoleReporter {
+public:
+    BestTimes() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                const double ms = run.GetAdjustedRealTime();
+                auto [it, added] = m_best.emplace(run.run_name.function_name, ms);
+                if (!added) {
+                    it->second = std::min(it->second, ms);
+                }
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintSummary() const {
+        std::printf("\n1 MiB over TCP on loopback, best of 5 runs:\n");
+        for (const char* transfer : {"Read1MiB", "Write1MiB"}) {
+            const auto link = m_best.find(std::string(transfer) + "/Link");
+            const auto bare = m_best.find(std::string(transfer) + "/BarePingPong");
+            if (link == m_best.end() || bare == m_best.end()) {
+                continue;
+            }
+            std::printf(
+                "  %-9s link %7.1f MiB/s   bare ping-pong %7.1f MiB/s   link/limit %3.0f%%\n",
+                transfer, 1000.0 / link->second, 1000.0 / bare->second,
+                100.0 * bare->second / link->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_best;  // ms per MiB
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    BestTimes reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.PrintSummary();
+    return 0;
+}

@@ -25,7 +25,6 @@ constexpr size_t kClientBuffer = 2 * (kHeader + kWriteOverhead + 0xFFFF);
 constexpr size_t kMaxDatagram = 0x10000;
 constexpr uint32_t kStalePauseMs = 20;
 constexpr uint32_t kSplitPauseMs = 30;
-constexpr int kSendWaitMs = 5000;
 constexpr int kBindAttempts = 20;
 constexpr uint8_t kNoise = 0x5A;
 
@@ -132,8 +131,6 @@ bool NetTerminal::Start(uint16_t port, bool tcp, bool udp) {
         return false;
     }
     m_datagram.resize(kMaxDatagram);
-    m_reply.reserve(kMaxDatagram + kReplyHeader);
-    m_stale.reserve(kMaxDatagram + kReplyHeader);
     m_stop = false;
     // The sockets listen from here on, so the terminal answers as soon as Start returns.
     m_thread = std::thread([this] { Run(); });
@@ -147,36 +144,25 @@ void NetTerminal::Stop() {
         (void)!write(m_wake, &one, sizeof one);
         m_thread.join();
     }
+    Reap(true);
     CloseAll();
 }
 
 void NetTerminal::CloseAll() {
-    for (Client& client : m_clients) {
-        CloseFd(client.fd);
-    }
-    m_clients.clear();
-    m_connections = 0;
     for (int* fd : {&m_listen, &m_udp, &m_foreign, &m_wake}) {
         CloseFd(*fd);
     }
 }
 
-void NetTerminal::Pause(uint32_t ms) {
+void NetTerminal::Pause(uint32_t ms) const {
     pollfd p{m_wake, POLLIN, 0};
     (void)poll(&p, 1, static_cast<int>(ms));
 }
 
 void NetTerminal::Run() {
-    std::vector<pollfd> fds;
     while (!m_stop) {
-        fds.clear();
-        fds.push_back({m_wake, POLLIN, 0});
-        fds.push_back({m_listen, POLLIN, 0});  // -1 is ignored by poll
-        fds.push_back({m_udp, POLLIN, 0});
-        for (const Client& client : m_clients) {
-            fds.push_back({client.fd, POLLIN, 0});
-        }
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_listen, POLLIN, 0}, {m_udp, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0 && errno != EINTR) {
             break;
         }
         if (m_stop) {
@@ -185,79 +171,90 @@ void NetTerminal::Run() {
         if ((fds[2].revents & POLLIN) != 0) {
             ServeDatagrams();
         }
-        // Clients first, while the poll results still line up with them; then new ones.
-        size_t kept = 0;
-        for (size_t i = 0; i < m_clients.size(); ++i) {
-            Client& client = m_clients[i];
-            if (fds[3 + i].revents != 0 && !ServeClient(client)) {
-                CloseFd(client.fd);
-                continue;
-            }
-            if (kept != i) {
-                m_clients[kept] = std::move(client);
-            }
-            ++kept;
-        }
-        m_clients.resize(kept);
         if ((fds[1].revents & POLLIN) != 0) {
+            Reap(false);
             Accept();
         }
-        m_connections = m_clients.size();
     }
 }
 
 void NetTerminal::Accept() {
     for (;;) {
-        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // Blocking, so that its thread waits in recv like a bare peer.
+        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             return;
         }
         // Each reply (and each half of a split one) leaves at once.
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        Client client;
-        client.fd = fd;
-        client.in.resize(kClientBuffer);
-        m_clients.push_back(std::move(client));
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        ++m_connections;
+        Connection& c = *connection;
+        connection->thread = std::thread([this, &c] { Serve(c); });
+        m_connectionList.push_back(std::move(connection));
     }
 }
 
-bool NetTerminal::ServeClient(Client& client) {
-    const ssize_t n =
-        recv(client.fd, client.in.data() + client.used, client.in.size() - client.used, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        return false;
+void NetTerminal::Reap(bool all) {
+    auto& list = m_connectionList;
+    for (auto& connection : list) {
+        if (all) {
+            // Wakes its thread out of recv or send.
+            shutdown(connection->fd, SHUT_RDWR);
+        }
+        if (all || connection->done) {
+            connection->thread.join();
+            CloseFd(connection->fd);
+        }
     }
-    if (n < 0) {
-        return true;
-    }
-    client.used += static_cast<size_t>(n);
-    size_t at = 0;
-    while (client.used - at >= 2 && !m_stop) {
-        const uint8_t* p = client.in.data() + at;
-        if (p[0] != 0x55 || p[1] != 0xAA) {
-            ++at;  // not a request: skip to the next start mark
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const auto& connection) { return connection->fd < 0; }),
+               list.end());
+}
+
+void NetTerminal::Serve(Connection& connection) {
+    Buffers buffers;
+    std::vector<uint8_t> in(kClientBuffer);
+    size_t used = 0;
+    for (;;) {
+        const ssize_t n = recv(connection.fd, in.data() + used, in.size() - used, 0);
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        Request request;
-        const uint8_t* data = nullptr;
-        const size_t size = ParseRequest(p, client.used - at, request, &data);
-        if (size == 0) {
+        if (n <= 0 || m_stop) {
             break;
         }
-        Answer(request, data, client.fd, nullptr);
-        at += size;
+        used += static_cast<size_t>(n);
+        size_t at = 0;
+        while (used - at >= 2) {
+            const uint8_t* p = in.data() + at;
+            if (p[0] != 0x55 || p[1] != 0xAA) {
+                ++at;  // not a request: skip to the next start mark
+                continue;
+            }
+            Request request;
+            const uint8_t* data = nullptr;
+            const size_t size = ParseRequest(p, used - at, request, &data);
+            if (size == 0) {
+                break;
+            }
+            Answer(buffers, request, data, connection.fd, nullptr);
+            at += size;
+        }
+        std::memmove(in.data(), in.data() + at, used - at);
+        used -= at;
     }
-    std::memmove(client.in.data(), client.in.data() + at, client.used - at);
-    client.used -= at;
-    return true;
+    --m_connections;
+    connection.done = true;
 }
 
 void NetTerminal::ServeDatagrams() {
     for (;;) {
         sockaddr_in from{};
         socklen_t size = sizeof from;
-        const ssize_t n = recvfrom(m_udp, m_datagram.data(), m_datagram.size(), 0,
+        const ssize_t n = recvfrom(m_udp, m_datagram.data(), m_datagram.size(), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &size);
         if (n < 0) {
             return;
@@ -271,7 +268,7 @@ void NetTerminal::ServeDatagrams() {
         const auto length = static_cast<size_t>(n);
         if (length >= 2 && m_datagram[0] == 0x55 && m_datagram[1] == 0xAA &&
             ParseRequest(m_datagram.data(), length, request, &data) != 0) {
-            Answer(request, data, m_udp, &from);
+            Answer(m_datagramBuffers, request, data, m_udp, &from);
         }
     }
 }
@@ -306,8 +303,9 @@ size_t NetTerminal::ParseRequest(const uint8_t* p, size_t n, Request& request,
     return size;
 }
 
-void NetTerminal::BuildReply(std::vector<uint8_t>& out, const Request& request, const Reply& reply,
-                             const Faults& faults, uint16_t sequence, uint32_t value) const {
+void NetTerminal::BuildReply(std::vector<uint8_t>& out, const std::vector<uint8_t>& data,
+                             const Request& request, const Reply& reply, const Faults& faults,
+                             uint16_t sequence, uint32_t value) const {
     out.clear();
     out.insert(out.end(), faults.garbageBeforeReply, kNoise);
     const uint8_t header[kReplyHeader] = {
@@ -326,20 +324,20 @@ void NetTerminal::BuildReply(std::vector<uint8_t>& out, const Request& request, 
     if (request.kind == Request::Kind::Read && reply.status == 1) {
         out.push_back(0x55);
         out.push_back(0xAA);
-        const size_t size = m_data.size() - std::min<size_t>(faults.shortData, m_data.size());
-        out.insert(out.end(), m_data.begin(), m_data.begin() + static_cast<ptrdiff_t>(size));
+        const size_t size = data.size() - std::min<size_t>(faults.shortData, data.size());
+        out.insert(out.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(size));
     }
 }
 
-void NetTerminal::Answer(const Request& request, const uint8_t* data, int fd,
+void NetTerminal::Answer(Buffers& buffers, const Request& request, const uint8_t* data, int fd,
                          const sockaddr_in* to) {
     if (data != nullptr) {
-        m_data.assign(data, data + request.chunkLength);
+        buffers.data.assign(data, data + request.chunkLength);
     } else {
-        m_data.clear();
+        buffers.data.clear();
     }
     const Faults faults = m_state.GetFaults();
-    const Reply reply = m_state.Handle(request, m_data);
+    const Reply reply = m_state.Handle(request, buffers.data);
     if (!reply.send) {
         return;
     }
@@ -347,27 +345,29 @@ void NetTerminal::Answer(const Request& request, const uint8_t* data, int fd,
         Pause(faults.replyDelayMs);
     }
     if (faults.staleReply != Faults::Stale::None) {
-        BuildReply(m_stale, request, reply, faults, OlderSequence(request.sequence), ~reply.value);
-        if (!Transmit(fd, to, m_stale.data(), m_stale.size()) ||
+        BuildReply(buffers.stale, buffers.data, request, reply, faults,
+                   OlderSequence(request.sequence), ~reply.value);
+        if (!Transmit(fd, to, buffers.stale.data(), buffers.stale.size()) ||
             faults.staleReply == Faults::Stale::Instead) {
             return;
         }
         Pause(kStalePauseMs);
     }
-    BuildReply(m_reply, request, reply, faults, faults.zeroSequence ? 0 : request.sequence,
-               reply.value);
+    std::vector<uint8_t>& out = buffers.reply;
+    BuildReply(out, buffers.data, request, reply, faults,
+               faults.zeroSequence ? 0 : request.sequence, reply.value);
     if (faults.foreignDatagram && to != nullptr) {
-        (void)sendto(m_foreign, m_reply.data(), m_reply.size(), MSG_NOSIGNAL,
+        (void)sendto(m_foreign, out.data(), out.size(), MSG_NOSIGNAL,
                      reinterpret_cast<const sockaddr*>(to), sizeof *to);
     }
-    size_t first = m_reply.size();
+    size_t first = out.size();
     if (faults.splitReplyAt) {
-        first = std::min<size_t>(*faults.splitReplyAt, m_reply.size());
+        first = std::min<size_t>(*faults.splitReplyAt, out.size());
     }
-    bool sent = Transmit(fd, to, m_reply.data(), first);
-    if (sent && first < m_reply.size()) {
+    bool sent = Transmit(fd, to, out.data(), first);
+    if (sent && first < out.size()) {
         Pause(kSplitPauseMs);
-        sent = Transmit(fd, to, m_reply.data() + first, m_reply.size() - first);
+        sent = Transmit(fd, to, out.data() + first, out.size() - first);
     }
     if (sent) {
         ++m_answered;
@@ -375,34 +375,24 @@ void NetTerminal::Answer(const Request& request, const uint8_t* data, int fd,
 }
 
 bool NetTerminal::Transmit(int fd, const sockaddr_in* to, const uint8_t* data, size_t size) {
-    if (to == nullptr) {
-        return SendAll(fd, data, size);
+    if (to != nullptr) {
+        return sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to),
+                      sizeof *to) == static_cast<ssize_t>(size);
     }
-    return sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to),
-                  sizeof *to) == static_cast<ssize_t>(size);
-}
-
-bool NetTerminal::SendAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0 && !m_stop) {
+    // A blocking stream socket: a host that stops reading holds this connection's thread
+    // only until the terminal is stopped (its shutdown ends the send).
+    while (size > 0) {
         const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-            continue;
-        }
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && errno != EAGAIN) {
+        if (n <= 0) {
             return false;
         }
-        // A host that stops reading must not hold the terminal for ever.
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {m_wake, POLLIN, 0}};
-        if (poll(fds, 2, kSendWaitMs) <= 0 || (fds[0].revents & POLLOUT) == 0) {
-            return false;
-        }
+        data += n;
+        size -= static_cast<size_t>(n);
     }
-    return size == 0;
+    return true;
 }
 
 }  // namespace tmsim

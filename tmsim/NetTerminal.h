@@ -4,13 +4,15 @@
 // transports) and answers every request packet of the network link: a 16-byte header, followed
 // for a write block by 0x55 0xAA, the data and two trailing bytes. Whether a block is a read or a
 // write is the command's business, as on the USB disk. Replies go back on the connection, or to
-// the datagram's sender; nothing is ever sent anywhere else. One thread serves every connection;
-// scripted faults (TerminalState::SetFaults) shape each reply.
+// the datagram's sender; nothing is ever sent anywhere else. Each TCP connection has a thread of
+// its own that blocks in recv, as a bare peer would; one more thread accepts connections and
+// answers datagrams. Scripted faults (TerminalState::SetFaults) shape each reply.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -40,25 +42,35 @@ public:
     size_t OpenConnections() const { return m_connections.load(); }
 
 private:
-    struct Client {
+    // The buffers of one thread's exchanges.
+    struct Buffers {
+        std::vector<uint8_t> data;
+        std::vector<uint8_t> reply;
+        std::vector<uint8_t> stale;
+    };
+    // Owned by the accepting thread; its own thread only reads from and writes to the socket.
+    struct Connection {
         int fd = -1;
-        std::vector<uint8_t> in;
-        size_t used = 0;
+        std::atomic<bool> done{false};
+        std::thread thread;
     };
 
     bool Listen(uint16_t port, bool tcp, bool udp);
     void Run();
     void Accept();
-    bool ServeClient(Client& client);
+    void Serve(Connection& connection);
     void ServeDatagrams();
+    // Joins connections whose peer has gone (all of them when `all`).
+    void Reap(bool all);
     size_t ParseRequest(const uint8_t* p, size_t n, Request& request, const uint8_t** data) const;
-    void Answer(const Request& request, const uint8_t* data, int fd, const sockaddr_in* to);
-    void BuildReply(std::vector<uint8_t>& out, const Request& request, const Reply& reply,
-                    const Faults& faults, uint16_t sequence, uint32_t value) const;
-    bool Transmit(int fd, const sockaddr_in* to, const uint8_t* data, size_t size);
-    bool SendAll(int fd, const uint8_t* data, size_t size);
+    void Answer(Buffers& buffers, const Request& request, const uint8_t* data, int fd,
+                const sockaddr_in* to);
+    void BuildReply(std::vector<uint8_t>& out, const std::vector<uint8_t>& data,
+                    const Request& request, const Reply& reply, const Faults& faults,
+                    uint16_t sequence, uint32_t value) const;
+    static bool Transmit(int fd, const sockaddr_in* to, const uint8_t* data, size_t size);
     // Sleeps `ms`, or less when the terminal is being stopped.
-    void Pause(uint32_t ms);
+    void Pause(uint32_t ms) const;
     void CloseAll();
 
     TerminalState& m_state;
@@ -67,11 +79,9 @@ private:
     int m_foreign = -1;
     int m_wake = -1;
     uint16_t m_port = 0;
-    std::vector<Client> m_clients;
+    std::vector<std::unique_ptr<Connection>> m_connectionList;
     std::vector<uint8_t> m_datagram;
-    std::vector<uint8_t> m_data;
-    std::vector<uint8_t> m_reply;
-    std::vector<uint8_t> m_stale;
+    Buffers m_datagramBuffers;
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_answered{0};
     std::atomic<size_t> m_connections{0};
