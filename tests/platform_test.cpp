@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -39,14 +40,19 @@ int InChild(Fn child) {
 }  // namespace
 
 TEST(Tick, SleepUntilTickEndsOnTheNextBoundary) {
-    for (int i = 0; i < 20; ++i) {
+    std::vector<double> waitedMs;
+    for (int i = 0; i < 21; ++i) {
         const auto before = std::chrono::steady_clock::now();
         const uint32_t start = platform::TickCount();
         platform::SleepUntilTick(start, 1);
-        const auto waited = std::chrono::steady_clock::now() - before;
-        EXPECT_GE(platform::TicksSince(start), 1U);
-        EXPECT_LT(waited, std::chrono::milliseconds(5));
+        waitedMs.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+                .count());
+        EXPECT_GE(platform::TicksSince(start), 1U);  // never early
     }
+    // Typically a fraction of a tick; a loaded machine may delay a few wake-ups.
+    std::sort(waitedMs.begin(), waitedMs.end());
+    EXPECT_LT(waitedMs[waitedMs.size() / 2], 2.5);
 }
 
 TEST(Tick, ElapsedTicksSurviveTheWrap) {

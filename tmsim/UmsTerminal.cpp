@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -49,7 +50,7 @@ bool UmsTerminal::CreateImage(const std::string& path, uint64_t size, const char
     bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
     if (ok && size >= kSignatureOffset + kSector) {
         uint8_t sector[kSector] = {};
-        std::memcpy(sector, signature, std::min<size_t>(std::strlen(signature), 5));
+        std::copy_n(signature, std::min<size_t>(std::strlen(signature), 5), sector);
         ok = WriteAll(fd, sector, sizeof sector, kSignatureOffset);
     }
     return (close(fd) == 0) && ok;
