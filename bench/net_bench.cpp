@@ -164,10 +164,10 @@ void BareWrite(benchmark::State& st) {
 
 }  // namespace
 
-// The machine is shared: each figure is taken five times and the best run counts (noise only
+// The machine is shared: each figure is taken seven times and the best run counts (noise only
 // ever slows a run down). The summary compares each link figure with its limit.
 #define NET_BENCHMARK(fn, name) \
-    BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+    BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)
 
 NET_BENCHMARK(LinkRead, "Read1MiB/Link");
 NET_BENCHMARK(BareRead, "Read1MiB/BarePingPong");
@@ -195,7 +195,7 @@ public:
     }
 
     void PrintSummary() const {
-        std::printf("\n1 MiB over TCP on loopback, best of 5 runs:\n");
+        std::printf("\n1 MiB over TCP on loopback, best of 7 runs:\n");
         for (const char* transfer : {"Read1MiB", "Write1MiB"}) {
             const auto link = m_best.find(std::string(transfer) + "/Link");
             const auto bare = m_best.find(std::string(transfer) + "/BarePingPong");
@@ -216,6 +216,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Interleaved repetitions spread a passing load over both figures of a pair alike.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

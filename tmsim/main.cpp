@@ -81,6 +81,53 @@ struct CommonOptions {
     }
 };
 
+// The network front end: TCP and UDP on 127.0.0.1, and the network faults.
+struct NetOptions {
+    uint16_t port = tmsim::NetTerminal::kDefaultPort;
+    bool tcpOnly = false;
+    bool udpOnly = false;
+    long splitAt = -1;
+    uint32_t garbage = 0;
+    std::string stale;
+    bool zeroSequence = false;
+    uint32_t shortData = 0;
+    bool foreignDatagram = false;
+
+    void Add(CLI::App& app) {
+        app.add_option("--port", port, "Port for both transports; 0 picks a free one");
+        app.add_flag("--tcp", tcpOnly, "TCP only");
+        app.add_flag("--udp", udpOnly, "UDP only");
+        app.add_option("--split-reply-at", splitAt,
+                       "Send this many bytes of each reply, pause, then the rest")
+            ->check(CLI::Range(0, 65535));
+        app.add_option("--garbage", garbage, "Bytes of noise ahead of each reply");
+        app.add_option("--stale", stale,
+                       "'before': a copy with an older sequence number precedes each reply; "
+                       "'instead': only that copy is sent")
+            ->check(CLI::IsMember({"before", "instead"}));
+        app.add_flag("--zero-sequence", zeroSequence, "Replies carry sequence number 0");
+        app.add_option("--short-data", shortData, "Read replies carry this many bytes too few");
+        app.add_flag("--foreign-datagram", foreignDatagram,
+                     "UDP: a copy of each reply comes first from another port");
+    }
+
+    void ApplyFaults(tmsim::TerminalState& state) const {
+        tmsim::Faults faults = state.GetFaults();
+        if (splitAt >= 0) {
+            faults.splitReplyAt = static_cast<uint32_t>(splitAt);
+        }
+        faults.garbageBeforeReply = garbage;
+        if (!stale.empty()) {
+            faults.staleReply =
+                stale == "before" ? tmsim::Faults::Stale::Before : tmsim::Faults::Stale::Instead;
+        }
+        faults.zeroSequence = zeroSequence;
+        faults.shortData = shortData;
+        faults.foreignDatagram = foreignDatagram;
+        state.SetFaults(faults);
+    }
+};
+
 // The serial front end: a pseudo-terminal registered as a COM port, and the serial faults.
 struct SerialOptions {
     int port = 0;
@@ -212,16 +259,12 @@ int main(int argc, char** argv) {
     ums->add_flag("--create", create,
                   "Create (or overwrite) the image with a terminal's signature");
 
-    uint16_t netPort = tmsim::NetTerminal::kDefaultPort;
-    bool tcpOnly = false;
-    bool udpOnly = false;
+    NetOptions netOptions;
     auto* net = app.add_subcommand(
         "net",
         "Answer the network link over TCP and UDP on 127.0.0.1 (both unless one is chosen). "
         "Prints 'ready net <port>' with the port actually used.");
-    net->add_option("--port", netPort, "Port for both transports; 0 picks a free one");
-    net->add_flag("--tcp", tcpOnly, "TCP only");
-    net->add_flag("--udp", udpOnly, "UDP only");
+    netOptions.Add(*net);
 
     SerialOptions serialOptions;
     auto* serial = app.add_subcommand(
@@ -254,12 +297,13 @@ int main(int argc, char** argv) {
         terminal.Stop();
     }
     if (net->parsed()) {
+        netOptions.ApplyFaults(state);
         // Neither flag, or both: both transports.
-        const bool tcp = tcpOnly || !udpOnly;
-        const bool udp = udpOnly || !tcpOnly;
+        const bool tcp = netOptions.tcpOnly || !netOptions.udpOnly;
+        const bool udp = netOptions.udpOnly || !netOptions.tcpOnly;
         tmsim::NetTerminal terminal(state);
-        if (!terminal.Start(netPort, tcp, udp)) {
-            std::cerr << "tmsim: cannot listen on 127.0.0.1:" << netPort << '\n';
+        if (!terminal.Start(netOptions.port, tcp, udp)) {
+            std::cerr << "tmsim: cannot listen on 127.0.0.1:" << netOptions.port << '\n';
             return 1;
         }
         std::cout << "ready net " << terminal.Port() << std::endl;
