@@ -528,10 +528,15 @@ int CSerialLink::PowerOn() {
     } else if (m_dwBaudRate == 4800) {
         repeat = 25;
     }
-    // Back to back with the time-outs the previous operation left; no drain.
+    // Back to back with the time-outs the previous operation left.
     for (int i = 0; i < repeat; ++i) {
         WriteBytes(kWakeUp, sizeof kWakeUp);
     }
+    // A Linux write returns once the bytes are queued, not sent: without this wait the purge
+    // that opens the next command would cut the burst short.
+    m_hComm.WaitTransmitEmpty(static_cast<uint64_t>(repeat) * sizeof kWakeUp *
+                                  m_timeouts.writePerByteMs +
+                              m_timeouts.writeConstantMs);
     platform::SleepMs(kPauseMs);
     return 1;
 }

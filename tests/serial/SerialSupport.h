@@ -2,6 +2,7 @@
 // port in a port database of its own, small sysfs trees, and a progress recorder.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +33,46 @@ inline void WritePorts(const std::string& file, int port, const std::string& dev
     }
     testsupport::WriteFile(file, text);
 }
+
+// A bare pseudo-terminal pair: we hold the master, the port opens the slave.
+class Pty {
+public:
+    Pty() {
+        m_master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {};
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
+            ptsname_r(m_master, name, sizeof name) != 0) {
+            std::abort();
+        }
+        m_slave = name;
+    }
+    ~Pty() { CloseMaster(); }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    const std::string& Slave() const { return m_slave; }
+    void Send(const Bytes& bytes) const {
+        if (write(m_master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            std::abort();
+        }
+    }
+    Bytes Receive(size_t max) const {
+        Bytes bytes(max);
+        const ssize_t n = read(m_master, bytes.data(), bytes.size());
+        bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return bytes;
+    }
+    void CloseMaster() {
+        if (m_master >= 0) {
+            close(m_master);
+            m_master = -1;
+        }
+    }
+
+private:
+    int m_master = -1;
+    std::string m_slave;
+};
 
 // The simulated terminal on a pseudo-terminal, registered as COM42.
 class SerialSim {
@@ -179,6 +220,15 @@ inline Bytes Pattern(size_t size, uint8_t seed) {
         bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
     }
     return bytes;
+}
+
+// What the terminal's thread does in its own time: polls `done` every 2 ms, for a second at most.
+template <typename Done>
+bool Eventually(Done done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+        usleep(2000);
+    }
+    return done();
 }
 
 inline int64_t MsSince(std::chrono::steady_clock::time_point start) {

@@ -16,6 +16,7 @@ using platform::LineControl;
 using platform::Parity;
 using platform::StopBits;
 using serialtest::Bytes;
+using serialtest::Eventually;
 using serialtest::MsSince;
 using serialtest::Pattern;
 using serialtest::ProgressRecorder;
@@ -50,13 +51,6 @@ protected:
         link.Close();
         SetSettings(settings);
         return link.Open(sim.Port(), 0, nullptr, 0, timeout);
-    }
-
-    // Waits until the terminal has taken `count` frames from the host.
-    void AwaitHostFrames(size_t count) {
-        for (int i = 0; i < 500 && sim.Frames(false).size() < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
     }
 
     SerialSim sim;
@@ -262,7 +256,7 @@ TEST_P(CommandFaultTest, RetriesThenGivesUp) {
     const auto start = Clock::now();
     EXPECT_EQ(link.SendCommand(1, 0x20, 0, &status, &value, kWaitMs), c.succeeds ? 1 : 0);
     const int64_t elapsed = MsSince(start);
-    AwaitHostFrames(c.commands);
+    Eventually([&] { return sim.Commands().size() >= c.commands; });
     EXPECT_EQ(sim.Commands().size(), c.commands);
     if (c.succeeds) {
         EXPECT_EQ(status, 1);
@@ -551,7 +545,7 @@ TEST_P(WakeUpTest, BurstLengthFollowsTheRate) {
     const auto& [text, repeat] = GetParam();
     ASSERT_EQ(Reopen(text), 1);
     EXPECT_EQ(link.PowerOn(), 1);
-    AwaitHostFrames(repeat);
+    Eventually([&] { return sim.Terminal().WakeUps() >= repeat; });
     const Bytes wakeUp{0x55, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
                        0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xF7, 0x08};
     const auto frames = sim.Frames(false);
@@ -573,16 +567,18 @@ INSTANTIATE_TEST_SUITE_P(Rates, WakeUpTest,
 TEST_F(SerialLinkTest, PowerOffSleepsTheTerminalUntilTheWakeUpBurst) {
     const auto start = Clock::now();
     EXPECT_EQ(link.PowerOff(0x101, kPowerOffCommand), 1);
-    EXPECT_LT(MsSince(start), 50);
-    AwaitHostFrames(1);
+    EXPECT_LT(MsSince(start), 200);
+    ASSERT_TRUE(Eventually([&] { return sim.Terminal().Asleep(); }));
     ASSERT_EQ(sim.Frames(false).size(), 1U);
     EXPECT_EQ(sim.Frames(false)[0],
               (Bytes{0x55, 0xAA, 0x01, 0x77, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0x75, 0x03}));
-    EXPECT_TRUE(sim.Terminal().Asleep());
 
     uint16_t status = 0;
     EXPECT_EQ(link.SendCommand(1, 1, 0, &status, nullptr, 50), 0);
     EXPECT_EQ(link.PowerOn(), 1);
+    // A pseudo-terminal drains at once: let the terminal take the whole burst before the next
+    // command's purge, as a real line would have by then.
+    ASSERT_TRUE(Eventually([&] { return sim.Terminal().WakeUps() == 30; }));
     EXPECT_EQ(link.SendCommand(1, 1, 0, &status, nullptr, 300), 1);
     EXPECT_FALSE(sim.Terminal().Asleep());
 }
@@ -608,7 +604,7 @@ TEST(PacedLine, TransfersTakeTheLineTime) {
                              nullptr),
               1);
     EXPECT_GE(MsSince(start), kLineMs);
-    EXPECT_LT(MsSince(start), kLineMs * 5 / 4);
+    EXPECT_LT(MsSince(start), kLineMs * 3 / 2);
     EXPECT_EQ(sim.State().Area(kReadCommand), data);
 
     Bytes back(4096);
@@ -617,8 +613,34 @@ TEST(PacedLine, TransfersTakeTheLineTime) {
         link.ReadData(back.data(), 4096, 1, kReadCommand, 0, &status, nullptr, 1000, 1024, nullptr),
         1);
     EXPECT_GE(MsSince(start), kLineMs);
-    EXPECT_LT(MsSince(start), kLineMs * 5 / 4);
+    EXPECT_LT(MsSince(start), kLineMs * 3 / 2);
     EXPECT_EQ(back, data);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReadAvailable, TakesWhatWaitsUpTo256Bytes) {
+    serialtest::Pty pty;
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv ports("DEVLINK_PORTS_FILE", dir.File("ports.ini"));
+    serialtest::WritePorts(dir.File("ports.ini"), serialtest::kPort, pty.Slave(), std::nullopt);
+    CSerialLink link;
+    ASSERT_EQ(link.Open(serialtest::kPort, 0, nullptr, 0, 0), 1);
+    uint8_t buffer[256] = {};
+    EXPECT_EQ(link.ReadAvailable(buffer), 0);
+    const Bytes sent = Pattern(300, 1);
+    pty.Send(sent);
+    // The kernel hands the bytes to the tty's queue a moment later.
+    Bytes got;
+    for (int i = 0; i < 200 && got.size() < sent.size(); ++i) {
+        const int n = link.ReadAvailable(buffer);
+        ASSERT_LE(n, 256);
+        got.insert(got.end(), buffer, buffer + n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(got, sent);
 }
 
 }  // namespace

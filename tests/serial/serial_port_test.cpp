@@ -18,46 +18,9 @@ namespace {
 using platform::SerialPort;
 using serialtest::Bytes;
 using serialtest::MsSince;
+using serialtest::Pty;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
-
-// A bare pseudo-terminal pair: we hold the master, the port opens the slave.
-class Pty {
-public:
-    Pty() {
-        m_master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128] = {};
-        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
-            ptsname_r(m_master, name, sizeof name) != 0) {
-            std::abort();
-        }
-        m_slave = name;
-    }
-    ~Pty() { CloseMaster(); }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    const std::string& Slave() const { return m_slave; }
-    void Send(const Bytes& bytes) const {
-        ASSERT_EQ(write(m_master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    Bytes Receive(size_t max) const {
-        Bytes bytes(max);
-        const ssize_t n = read(m_master, bytes.data(), bytes.size());
-        bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return bytes;
-    }
-    void CloseMaster() {
-        if (m_master >= 0) {
-            close(m_master);
-            m_master = -1;
-        }
-    }
-
-private:
-    int m_master = -1;
-    std::string m_slave;
-};
 
 TEST(SerialPort, OpensOnlyAnExistingFreeTty) {
     TempDir dir;

@@ -19,8 +19,8 @@ public:
 class SetnodeOverUsbSerial : public ::testing::Test {
 protected:
     SetnodeOverUsbSerial() : tree(dir.Path()) {
-        tree.Add({"3-1", "0624", "2188", "0100", "ttyACM0", "cdc_acm",
-                  serial.Terminal().SlavePath()});
+        tree.Add(
+            {"3-1", "0624", "2188", "0100", "ttyACM0", "cdc_acm", serial.Terminal().SlavePath()});
         serial.State().SetCommandValue(129, 0x55);
     }
 
