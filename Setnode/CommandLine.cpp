@@ -117,7 +117,8 @@ constexpr size_t kFieldCount = std::size(kFields);
 const char* const kDescription =
     "Setnode: reads and writes the network settings of a fingerprint attendance terminal on USB\n"
     "(mass storage first, USB serial second) and keeps them in 380-byte .tot files.\n"
-    "Without a command it prints this usage and exits with status 2.";
+    "Without a command it opens its window; where no display is available it prints this usage\n"
+    "and exits with status 2.";
 
 const char* const kFooter =
     "Values and JSON keys: ip, mask, gateway, ntp, mac, device_id, device_name, server_name,\n"

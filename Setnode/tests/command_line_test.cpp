@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "CommandLine.h"
 #include "SetnodeTestSupport.h"
@@ -236,8 +237,8 @@ TEST_F(CommandLine, ARefusingTerminalFailsTheCommandAndNoFileIsSaved) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
-// The program itself: runs with the simulated terminal and with no arguments.
-TEST_F(CommandLine, TheProgramPrintsJsonAndExitsTwoWithoutArguments) {
+// The program itself: runs with the simulated terminal, and with no arguments and no display.
+TEST_F(CommandLine, TheProgramPrintsJsonAndExitsTwoWithoutArgumentsOrDisplay) {
     auto run = [&](std::vector<std::string> args) {
         const std::string outFile = dir.File("stdout");
         const std::string errFile = dir.File("stderr");
@@ -247,13 +248,23 @@ TEST_F(CommandLine, TheProgramPrintsJsonAndExitsTwoWithoutArguments) {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
+        // Without a display: with one, no arguments would open the window.
+        std::vector<char*> envp;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") &&
+                !entry.starts_with("QT_QPA_PLATFORM=")) {
+                envp.push_back(*e);
+            }
+        }
+        envp.push_back(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(err, 2);
-            ::execv(SETNODE_PROGRAM, argv.data());
+            ::execve(SETNODE_PROGRAM, argv.data(), envp.data());
             ::_exit(127);
         }
         int status = 0;

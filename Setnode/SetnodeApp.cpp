@@ -1,0 +1,33 @@
+#include "SetnodeApp.h"
+
+#include <cstdlib>
+
+#include "Prompts.h"
+#include "SetnodeDlg.h"
+
+CSetnodeApp::CSetnodeApp(int& argc, char** argv) : QApplication(argc, argv) {
+    // Message boxes take the program's name as their caption: "Setnode".
+    setWindowIcon(SetnodeIcon());
+    setDesktopFileName(QStringLiteral("setnode"));
+}
+
+int CSetnodeApp::InitInstance() {
+    ddx::CWidgetPrompts prompts;
+    CSetnodeDlg dlg(prompts);
+    dlg.exec();
+    return 0;
+}
+
+QIcon SetnodeIcon() {
+    return QIcon(QStringLiteral(":/setnode/setnode.png"));
+}
+
+bool HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,135 @@
+// The Setnode window's tests (see window_test.cpp): the fixture and the seam's recorder.
+#pragma once
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCursor>
+#include <QLineEdit>
+#include <QObject>
+#include <QPushButton>
+#include <QTest>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Prompts.h"
+#include "SetnodeDlg.h"
+#include "SetnodeTestSupport.h"
+
+namespace windowtest {
+
+// Answers every question at once with what the test scripted, and keeps what was asked.
+class RecordingPrompts : public ddx::CPrompts {
+public:
+    void Warning(QWidget* /*parent*/, const QString& text) override {
+        warnings << text;
+        const QCursor* cursor = QApplication::overrideCursor();
+        cursors << (cursor != nullptr ? cursor->shape() : Qt::ArrowCursor);
+        if (onWarning) {
+            onWarning();
+        }
+    }
+    QString SaveFileName(QWidget* /*parent*/, const QString& filter) override {
+        saveFilters << filter;
+        return saveAnswer;
+    }
+    QStringList OpenFileNames(QWidget* /*parent*/, const QString& filter, bool multiple) override {
+        openFilters << filter;
+        openMultiple = multiple;
+        return openAnswer;
+    }
+
+    QStringList warnings;
+    QList<Qt::CursorShape> cursors;
+    std::function<void()> onWarning;
+    QString saveAnswer;
+    QStringList openAnswer;
+    QStringList saveFilters;
+    QStringList openFilters;
+    bool openMultiple = false;
+};
+
+}  // namespace windowtest
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void startsWithTheDefaultsAndTheFocusOnCancel();
+    void controlsSitWhereTheTemplatePutsThem_data();
+    void controlsSitWhereTheTemplatePutsThem();
+    void labelsAreNotCut();
+    void tabVisitsTheControlsInTemplateOrder();
+    void getFillsTheFieldsWithTheMacInLowerCase();
+    void getWithoutTerminalShowsOneBoxAndTheValuesHeldBefore();
+    void setWithWaitTimeZeroReportsTheRangeAndStillWritesZero();
+    void setWritesTheEditedFields();
+    void saveThenLoadRoundTripsThroughARealFile();
+    void loadOfAFileWithoutTheSignatureLeavesTheWindowUnchanged();
+    void loadOfSeveralFilesFails();
+    void loadCancelledKeepsTheStatus();
+    void validationMessages_data();
+    void validationMessages();
+    void anyTypedInputIsTakenWithoutHarm_data();
+    void anyTypedInputIsTakenWithoutHarm();
+    void escapeAndCancelCloseTheWindow_data();
+    void escapeAndCancelCloseTheWindow();
+    void enterOutsideAButtonIsOK();
+    void enterOnAButtonPressesIt();
+    void aboutBoxOpensFromF1AndTheContextMenu();
+
+protected:
+    template <typename T = QLineEdit>
+    T* Control(const char* name) {
+        auto* control = m_dlg->findChild<T*>(QLatin1String(name));
+        if (control == nullptr) {
+            qFatal("no control %s", name);
+        }
+        return control;
+    }
+    QString Text(const char* name) { return Control(name)->text(); }
+    // Replaces an edit box's text by typing, as a user would.
+    void Type(const char* name, const QString& text) {
+        QLineEdit* edit = Control(name);
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Delete);
+        // One key per character, those beyond ASCII (and surrogate pairs) included.
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const qsizetype n = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+            QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, text.mid(i, n),
+                                Qt::NoModifier);
+            i += n - 1;
+        }
+    }
+    void Click(const char* name) { QTest::mouseClick(Control<QPushButton>(name), Qt::LeftButton); }
+    // Every control's text or check state, the status line left out.
+    QStringList Snapshot() {
+        QStringList out;
+        for (auto* edit : m_dlg->findChildren<QLineEdit*>()) {
+            if (edit->objectName() != QLatin1String("editStatus")) {
+                out << edit->objectName() + QLatin1Char('=') + edit->text();
+            }
+        }
+        for (auto* box : m_dlg->findChildren<QCheckBox*>()) {
+            out << box->objectName() + QLatin1Char('=') + QString::number(box->checkState());
+        }
+        return out;
+    }
+    void NewWindow() {
+        m_dlg.reset();
+        m_prompts = std::make_unique<windowtest::RecordingPrompts>();
+        m_dlg = std::make_unique<CSetnodeDlg>(*m_prompts);
+        m_dlg->show();
+        QApplication::setActiveWindow(m_dlg.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_dlg.get()));
+    }
+
+    std::optional<setnodetest::IsolatedSerialSearch> m_serial;
+    std::optional<testsupport::UmsSim> m_sim;
+    std::unique_ptr<windowtest::RecordingPrompts> m_prompts;
+    std::unique_ptr<CSetnodeDlg> m_dlg;
+};
