@@ -98,7 +98,9 @@ TEST(Profile, ReadsWithTheWindowsReaderRules) {
 TEST(Profile, MissingOrBrokenFileGivesDefaults) {
     TempDir dir;
     WriteFile(dir.File("broken.ini"), std::string("\x00\xff[[[=\n", 6));
-    for (const std::string& path : {dir.File("absent.ini"), dir.File("broken.ini"), dir.File("")}) {
+    // A folder or a device where the file should be reads as no file at all.
+    for (const std::string& path :
+         {dir.File("absent.ini"), dir.File("broken.ini"), dir.File(""), std::string("/dev/zero")}) {
         const platform::Profile ini(path);
         EXPECT_EQ(ini.GetInt("TYPE", "DEVICEID", 3), 3) << path;
     }

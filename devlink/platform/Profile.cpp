@@ -17,8 +17,37 @@ struct Profile::Impl {
     CSimpleIniA ini{/*isUtf8=*/false, /*multiKey=*/false, /*multiLine=*/false};
 };
 
+namespace {
+
+// Profile files are small; anything larger is not one, and neither is a folder or a device.
+constexpr off_t kMaxProfileSize = 1 << 20;
+
+bool ReadProfileText(const std::string& path, std::string& text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxProfileSize;
+    if (ok) {
+        text.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (ok && done < text.size()) {
+            const ssize_t n = read(fd, text.data() + done, text.size() - done);
+            ok = n > 0;
+            done += ok ? static_cast<size_t>(n) : 0;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
 Profile::Profile(std::string path) : m_path(std::move(path)), m_impl(std::make_unique<Impl>()) {
-    if (!m_path.empty() && m_impl->ini.LoadFile(m_path.c_str()) < 0) {
+    std::string text;
+    if (!m_path.empty() && ReadProfileText(m_path, text) &&
+        m_impl->ini.LoadData(text.data(), text.size()) < 0) {
         m_impl->ini.Reset();
     }
 }
