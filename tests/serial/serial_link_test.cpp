@@ -542,7 +542,8 @@ class WakeUpTest : public SerialLinkTest,
                    public ::testing::WithParamInterface<std::pair<const char*, uint32_t>> {};
 
 TEST_P(WakeUpTest, BurstLengthFollowsTheRate) {
-    const auto& [text, repeat] = GetParam();
+    const char* text = GetParam().first;
+    const uint32_t repeat = GetParam().second;
     ASSERT_EQ(Reopen(text), 1);
     EXPECT_EQ(link.PowerOn(), 1);
     Eventually([&] { return sim.Terminal().WakeUps() >= repeat; });
