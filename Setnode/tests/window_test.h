@@ -13,43 +13,9 @@
 #include <optional>
 
 #include "Prompts.h"
+#include "RecordingPrompts.h"
 #include "SetnodeDlg.h"
 #include "SetnodeTestSupport.h"
-
-namespace windowtest {
-
-// Answers every question at once with what the test scripted, and keeps what was asked.
-class RecordingPrompts : public ddx::CPrompts {
-public:
-    void Warning(QWidget* /*parent*/, const QString& text) override {
-        warnings << text;
-        const QCursor* cursor = QApplication::overrideCursor();
-        cursors << (cursor != nullptr ? cursor->shape() : Qt::ArrowCursor);
-        if (onWarning) {
-            onWarning();
-        }
-    }
-    QString SaveFileName(QWidget* /*parent*/, const QString& filter) override {
-        saveFilters << filter;
-        return saveAnswer;
-    }
-    QStringList OpenFileNames(QWidget* /*parent*/, const QString& filter, bool multiple) override {
-        openFilters << filter;
-        openMultiple = multiple;
-        return openAnswer;
-    }
-
-    QStringList warnings;
-    QList<Qt::CursorShape> cursors;
-    std::function<void()> onWarning;
-    QString saveAnswer;
-    QStringList openAnswer;
-    QStringList saveFilters;
-    QStringList openFilters;
-    bool openMultiple = false;
-};
-
-}  // namespace windowtest
 
 class WindowTest : public QObject {
     Q_OBJECT
