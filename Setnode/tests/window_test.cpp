@@ -420,6 +420,33 @@ void WindowTest::loadOfAFileWithoutTheSignatureLeavesTheWindowUnchanged() {
     QVERIFY(m_prompts->warnings.isEmpty());
 }
 
+void WindowTest::saveWithoutTerminalAsksForNoFile() {
+    m_sim.reset();
+    const NoTerminal none;
+    const testsupport::TempDir dir;
+    m_prompts->saveAnswer = QString::fromStdString(dir.File("x.tot"));
+
+    Click("buttonSave");
+
+    QCOMPARE(m_prompts->warnings, QStringList{kConnectError});
+    QVERIFY(m_prompts->saveFilters.isEmpty());
+    QCOMPARE(Text("editStatus"), QStringLiteral(" Conect  erro..."));
+    QVERIFY(std::filesystem::is_empty(dir.Path()));
+}
+
+// The status line must not claim a save that did not happen.
+void WindowTest::saveThatCannotWriteSaysSo() {
+    const testsupport::TempDir dir;
+    m_prompts->saveAnswer = QString::fromStdString(dir.File("missing/conf.tot"));
+
+    Click("buttonSave");
+
+    QCOMPARE(m_prompts->saveFilters.size(), 1);
+    QCOMPARE(Text("editStatus"), QStringLiteral(" Save  file erro..."));
+    QVERIFY(std::filesystem::is_empty(dir.Path()));
+    QVERIFY(m_prompts->warnings.isEmpty());
+}
+
 void WindowTest::loadOfSeveralFilesFails() {
     const testsupport::TempDir dir;
     m_prompts->saveAnswer = QString::fromStdString(dir.File("a.tot"));

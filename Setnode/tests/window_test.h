@@ -35,6 +35,8 @@ private slots:
     void setWritesTheEditedFields();
     void saveThenLoadRoundTripsThroughARealFile();
     void loadOfAFileWithoutTheSignatureLeavesTheWindowUnchanged();
+    void saveWithoutTerminalAsksForNoFile();
+    void saveThatCannotWriteSaysSo();
     void loadOfSeveralFilesFails();
     void loadCancelledKeepsTheStatus();
     void validationMessages_data();
