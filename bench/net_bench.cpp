@@ -101,7 +101,7 @@ bool ReceiveAll(int fd, uint8_t* p, size_t n) {
 }
 
 // A peer that answers every `request`-byte message with `reply` bytes, over blocking sockets,
-// with the same socket options as the simulator (TCP_NODELAY on its side only).
+// with the socket options of the library and the simulator (TCP_NODELAY on both sides).
 struct BarePair {
     int client = -1;
     int server = -1;
@@ -124,6 +124,7 @@ struct BarePair {
         close(listener);
         const int on = 1;
         setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         peer = std::thread([this, request, reply] {
             std::vector<uint8_t> in(request);
             std::vector<uint8_t> out(reply, 0xA5);

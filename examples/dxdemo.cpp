@@ -20,7 +20,8 @@ public:
         const int filled = percent * 40 / 100;
         std::printf("\r  [%s%s] %3d%%", std::string(filled, '#').c_str(),
                     std::string(40 - filled, '.').c_str(), percent);
-        if (percent == 100) {
+        // Chunk messages can pass 100; the closing message is exactly 100.
+        if (wParam == 100) {
             std::printf("\n");
         }
         std::fflush(stdout);

@@ -1,10 +1,13 @@
 #include "net/NetSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +143,10 @@ int CNetSocket::ConnectTcp(const char* address, int32_t port, uint32_t timeLimit
         setsockopt(m_hSocket, SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0) {
         return FailOpen();
     }
+    // Every packet goes out in one send and waits for its reply: holding a small packet back
+    // for an ACK (Nagle) only adds the peer's delayed-ACK time to an exchange.
+    const int on = 1;
+    setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // Dotted text only. Text that is no address fails here rather than becoming a connect to
     // 255.255.255.255.
     in_addr peer{};
@@ -168,6 +175,12 @@ int CNetSocket::ConnectTcp(const char* address, int32_t port, uint32_t timeLimit
             return FailOpen();
         }
     }
+    // Connected: receives may now block in the kernel (sends keep MSG_DONTWAIT).
+    const int fl = fcntl(m_hSocket, F_GETFL);
+    if (fl < 0 || fcntl(m_hSocket, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        return FailOpen();
+    }
+    m_dwReceiveTimeout = 0;
     m_bDatagram = 0;
     m_nPort = port;
     m_strPeer = address;
@@ -296,13 +309,37 @@ int CNetSocket::Receive(void* buffer, int size, uint32_t timeLimit, int flags) {
     return received;
 }
 
+bool CNetSocket::SetReceiveTimeout(uint32_t ms) {
+    // A link waits with the same limit reply after reply: set it once, not per receive.
+    if (ms == m_dwReceiveTimeout) {
+        return true;
+    }
+    const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+    if (setsockopt(m_hSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        return false;
+    }
+    m_dwReceiveTimeout = ms;
+    return true;
+}
+
 int CNetSocket::ReceiveStream(void* buffer, int size, uint32_t timeLimit, int flags) {
+    // With no host events to serve, the kernel does the waiting: a receive that blocks up to
+    // the time left costs one call per reply instead of a poll and a receive.
+    const bool kernelWait = timeLimit != 0 && !platform::HasMessagePump();
     for (;;) {
-        if (timeLimit != 0 && WaitReady(POLLIN) != Wait::Ready) {
+        if (kernelWait) {
+            const uint32_t elapsed = platform::TicksSince(m_dwStartTick);
+            // Never 0, which would mean "no limit" to the kernel.
+            const uint32_t left = elapsed > m_dwTimeLimit ? 1 : m_dwTimeLimit - elapsed + 1;
+            if (!SetReceiveTimeout(left)) {
+                return 0;
+            }
+        } else if (timeLimit != 0 && WaitReady(POLLIN) != Wait::Ready) {
             return 0;
         }
         // One receive: whatever has arrived by now, nothing gathered across segments.
-        const ssize_t n = recv(m_hSocket, buffer, static_cast<size_t>(size), flags | MSG_DONTWAIT);
+        const ssize_t n = recv(m_hSocket, buffer, static_cast<size_t>(size),
+                               flags | (kernelWait ? 0 : MSG_DONTWAIT));
         if (n >= 0) {
             return static_cast<int>(n);  // 0: the peer has closed
         }

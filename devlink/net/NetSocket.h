@@ -69,6 +69,8 @@ private:
 
     void StartTimer(uint32_t timeLimit);
     Wait WaitReady(short events);
+    // SO_RCVTIMEO of a connected stream socket, in ms (0: not set yet).
+    bool SetReceiveTimeout(uint32_t ms);
     int FailOpen();
     int SendStream(const uint8_t* data, int length, int flags);
     int SendDatagram(const void* data, int length, int flags);
@@ -79,6 +81,7 @@ private:
     std::string m_strPeer;
     uint32_t m_dwStartTick = 0;
     uint32_t m_dwTimeLimit = 0;
+    uint32_t m_dwReceiveTimeout = 0;
     int32_t m_nPort = 0;
     int32_t m_bDatagram = 0;
     int m_hSocket = -1;
