@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -120,8 +121,11 @@ TEST(TmsimProgram, KeepsTheTerminalStateAcrossRuns) {
 TEST(TmsimProgram, RefusesABrokenStateFile) {
     TempDir dir;
     const std::string state = dir.File("state.json");
-    for (const char* text : {"{", "[1,2]", "{\"areas\":{\"133\":\"abc\"}}",
-                             "{\"areas\":{\"999\":\"00\"}}", "{\"values\":{\"1\":-5}}"}) {
+    // Hex digits come in pairs, without blanks or signs.
+    for (const char* text :
+         {"{", "[1,2]", "{\"areas\":{\"133\":\"abc\"}}", "{\"areas\":{\"133\":\" 1\"}}",
+          "{\"areas\":{\"133\":\"-1\"}}", "{\"areas\":{\"133\":\"+f\"}}",
+          "{\"areas\":{\"999\":\"00\"}}", "{\"values\":{\"1\":-5}}"}) {
         WriteFile(state, text);
         tmsim::TerminalState terminal;
         EXPECT_FALSE(terminal.Load(state)) << text;
@@ -130,4 +134,20 @@ TEST(TmsimProgram, RefusesABrokenStateFile) {
     Simulator sim({"--state", state, "ums", "--image", dir.File("t.img"), "--create"});
     EXPECT_EQ(sim.ReadyLine(), "");
     EXPECT_EQ(sim.Stop(), 2);
+}
+
+// Each pair of digits is read on its own: a scan that looked at the rest of the text took minutes
+// over a file with an area of a few megabytes.
+TEST(TmsimProgram, LoadsALargeAreaQuickly) {
+    TempDir dir;
+    const std::string state = dir.File("state.json");
+    const std::vector<uint8_t> area(size_t{2} << 20, 0xA5);
+    tmsim::TerminalState saved;
+    saved.SetArea(50, area);
+    ASSERT_TRUE(saved.Save(state));
+    tmsim::TerminalState loaded;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(loaded.Load(state));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(loaded.Area(50), area);
 }

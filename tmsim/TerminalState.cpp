@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,11 +42,13 @@ std::optional<std::vector<uint8_t>> FromHex(const std::string& s) {
     }
     std::vector<uint8_t> bytes(s.size() / 2);
     for (size_t i = 0; i < bytes.size(); ++i) {
-        unsigned v = 0;
-        if (std::sscanf(s.c_str() + 2 * i, "%2x", &v) != 1) {
+        // Exactly two digits, read without looking past them: no blanks or signs, and no pass
+        // over the rest of a long text for every byte.
+        const char* digits = s.data() + 2 * i;
+        const auto [end, error] = std::from_chars(digits, digits + 2, bytes[i], 16);
+        if (error != std::errc() || end != digits + 2) {
             return std::nullopt;
         }
-        bytes[i] = static_cast<uint8_t>(v);
     }
     return bytes;
 }
