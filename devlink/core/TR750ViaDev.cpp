@@ -19,10 +19,8 @@
 namespace {
 
 constexpr const char* kSection = "TYPE";
-constexpr int32_t kDefaultDeviceId = 1;
 constexpr int32_t kDefaultCommPort = 1;
 constexpr int32_t kDefaultBaudRate = 38400;
-constexpr const char* kDefaultIpAddress = "192.168.0.9";
 constexpr int32_t kDefaultNetPort = 5005;
 constexpr int32_t kDefaultTimeout = 5000;
 
