@@ -18,6 +18,7 @@
 #include "platform/ObjectLock.h"
 
 using testsupport::Fault;
+using testsupport::InChild;
 using testsupport::ReadFile;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -63,18 +64,6 @@ public:
     }
     std::vector<int> values;
 };
-
-// Runs `child` in a forked process and returns its exit status.
-template <typename Fn>
-int InChild(Fn child) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(child());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 constexpr uint32_t kPolls = 2000;
 

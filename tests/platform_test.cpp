@@ -18,26 +18,11 @@
 #include "platform/RawDrive.h"
 #include "platform/Tick.h"
 
+using testsupport::InChild;
 using testsupport::ReadFile;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-namespace {
-
-// Runs `child` in a forked process and returns its exit status.
-template <typename Fn>
-int InChild(Fn child) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(child());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
 
 TEST(Tick, SleepUntilTickEndsOnTheNextBoundary) {
     std::vector<double> waitedMs;

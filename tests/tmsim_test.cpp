@@ -1,9 +1,5 @@
 // The simulator as a program: readiness line, answering the library, keeping its state in a file.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,10 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "SimProcess.h"
 #include "TR750ViaDev.h"
 #include "TestSupport.h"
-
-extern char** environ;
 
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -22,63 +17,10 @@ using testsupport::WriteFile;
 
 namespace {
 
-// tmsim in a process of its own; waits for its "ready" line.
-class Simulator {
+// tmsim in a process of its own, with its "ready" line read.
+class Simulator : public testsupport::SimProcess {
 public:
-    explicit Simulator(const std::vector<std::string>& args) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<std::string> all{TMSIM_PROGRAM};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&m_pid, TMSIM_PROGRAM, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            m_pid = -1;
-            close(fds[0]);
-            return;
-        }
-        m_out = fdopen(fds[0], "r");
-        char line[512] = {};
-        if (m_out != nullptr && std::fgets(line, sizeof line, m_out) != nullptr) {
-            m_ready = line;
-        }
-    }
-    ~Simulator() { Stop(); }
-
-    const std::string& ReadyLine() const { return m_ready; }
-
-    // SIGTERM, then the exit status.
-    int Stop() {
-        if (m_pid <= 0) {
-            return -1;
-        }
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        if (m_out != nullptr) {
-            std::fclose(m_out);
-            m_out = nullptr;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    FILE* m_out = nullptr;
-    std::string m_ready;
+    explicit Simulator(const std::vector<std::string>& args) : SimProcess(TMSIM_PROGRAM, args) {}
 };
 
 }  // namespace
@@ -91,7 +33,7 @@ TEST(TmsimProgram, KeepsTheTerminalStateAcrossRuns) {
     std::vector<uint8_t> name(252);
     {
         Simulator sim({"--state", state, "ums", "--image", image, "--create"});
-        ASSERT_EQ(sim.ReadyLine(), "ready ums " + image + "\n");
+        ASSERT_EQ(sim.ReadyLine(), "ready ums " + image);
         CTR750ViaDev dev;
         ASSERT_EQ(dev.DX_ConnectUMS(1), DX_OK);
         ASSERT_EQ(
@@ -106,7 +48,7 @@ TEST(TmsimProgram, KeepsTheTerminalStateAcrossRuns) {
     }
     {
         Simulator sim({"--state", state, "ums", "--image", image});
-        ASSERT_EQ(sim.ReadyLine(), "ready ums " + image + "\n");
+        ASSERT_EQ(sim.ReadyLine(), "ready ums " + image);
         CTR750ViaDev dev;
         ASSERT_EQ(dev.DX_ConnectUMS(1), DX_OK);
         std::vector<uint8_t> back(252);

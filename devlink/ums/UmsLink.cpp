@@ -3,31 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ByteOrder.h"
 #include "core/Progress.h"
 #include "platform/RawDrive.h"
 #include "platform/Tick.h"
 
 namespace {
 
+using devlink::GetLe32;
+using devlink::PutLe16;
+using devlink::PutLe32;
+
 constexpr int kFirstDrive = 1;
 constexpr int kLastDrive = 10;
 constexpr char kSignature[] = "FPxxx";
 constexpr size_t kSignatureLength = 5;
-
-void PutLe16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    PutLe16(p, v);
-    PutLe16(p + 2, v >> 16);
-}
-
-uint32_t GetLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 }  // namespace
 

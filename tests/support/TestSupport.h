@@ -2,6 +2,7 @@
 // answering on a disk image.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -85,6 +86,18 @@ tmsim::Faults Fault(Setter set) {
     tmsim::Faults faults;
     set(faults);
     return faults;
+}
+
+// Runs `child` in a forked process and returns its exit status (-1 if it did not exit normally).
+template <typename Fn>
+int InChild(Fn child) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(child());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A simulated terminal on a disk image, listed as the only mass-storage drive.
