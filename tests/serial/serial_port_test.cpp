@@ -118,7 +118,7 @@ TEST(SerialPort, WritesPurgesAndCounts) {
         usleep(1000);
     }
     EXPECT_EQ(port.BytesWaiting(), 3U);
-    EXPECT_TRUE(port.Purge(true, false));
+    EXPECT_TRUE(port.PurgeReceive());
     EXPECT_EQ(port.BytesWaiting(), 0U);
     EXPECT_EQ(port.Read(&one, 1, 20), 0U);
 }
