@@ -69,7 +69,7 @@ TEST_P(OnAPacedLine, BackToBackPowerOffsAndADisconnectLoseNothing) {
         EXPECT_EQ(line.device.DX_PowerOffDevice(device, kLinePowerOff), DX_OK);
     }
     line.device.DX_DisConnect();
-    ASSERT_TRUE(PacedLine::WithinMs(LineMs(3 * 16, kind.baud) + 1000,
+    ASSERT_TRUE(PacedLine::WithinMs(LineMs(3 * kWakeUp.size(), kind.baud) + 1000,
                                     [&] { return line.sim.Commands().size() == 3; }));
     const auto commands = line.sim.Commands();
     for (uint8_t i = 0; i < 3; ++i) {
@@ -108,20 +108,20 @@ TEST(ReportedQueue, TheReplyWaitStartsWhenTheDataHasLeft) {
 // without parity, so only the request itself shows parity, data and stop bits.
 struct Framing {
     const char* text;
-    bool modem;
     tcflag_t cflag;  // of CSIZE, PARENB, PARODD, CMSPAR, CSTOPB
     bool parityCheck;
+    bool modem;
 };
 
 TEST(LineSettings, ParityDataAndStopBitsReachTheKernel) {
     constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
     const Framing cases[] = {
-        {"9600,n,8,1", false, CS8, false},
-        {"19200,e,8,2", false, CS8 | PARENB | CSTOPB, true},
-        {"4800,o,7,1", false, CS8 | PARENB | PARODD, true},
-        {"4800,o,8,2", false, CS8 | PARENB | PARODD | CSTOPB, true},
-        {"9600,m,8,1", true, CS8, false},
-        {"38400,e,7,2", true, CS8, false},
+        {"9600,n,8,1", CS8, false, false},
+        {"19200,e,8,2", CS8 | PARENB | CSTOPB, true, false},
+        {"4800,o,7,1", CS8 | PARENB | PARODD, true, false},
+        {"4800,o,8,2", CS8 | PARENB | PARODD | CSTOPB, true, false},
+        {"9600,m,8,1", CS8, false, true},
+        {"38400,e,7,2", CS8, false, true},
     };
     for (const Framing& c : cases) {
         serialtest::SerialSim sim(c.text);
