@@ -1,0 +1,68 @@
+// Where a terminal can be reached on this machine, looked up the way the library looks: the
+// port database, the drives it scans for the terminal's disk and the USB serial devices it
+// knows. Used to list them and to say why a connect failed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tmctl {
+
+// Whether this user may open a device node or image now.
+enum class Access { Ok, Absent, PermissionDenied, Busy, NoAnswer };
+const char* AccessName(Access access);
+
+// Opens `path` read-write the way the library does (exclusive, without waiting) and closes it.
+Access ProbeAccess(const std::string& path, bool isDrive);
+
+// The port database file and what it holds.
+std::string PortDatabaseFile();
+std::string PortDevice(int port);
+// The port's baud rate from its settings text ("9600,n,8,1" when it has none).
+int PortBaudRate(int port);
+
+struct PortEntry {
+    int com = 0;
+    std::string device;
+    std::string settings;
+};
+std::vector<PortEntry> PortTable();
+
+struct DriveEntry {
+    std::string path;
+    Access access = Access::Absent;
+    bool terminal = false;  // its signature sector marks a terminal's disk
+};
+std::vector<DriveEntry> ScanDrives();
+
+struct UsbSerialEntry {
+    std::string hardwareId;
+    std::string tty;  // device node, empty when no tty is bound
+    int com = 0;      // 0 when the port database does not list it yet
+    Access access = Access::Absent;
+};
+std::vector<UsbSerialEntry> ScanUsbSerial();
+
+// Why a connect on this link failed: a cause word and the path it concerns (may be empty).
+struct Cause {
+    Access access = Access::Absent;
+    std::string path;
+    std::string detail;
+};
+Cause DiagnoseSerial(int port);
+Cause DiagnoseDrives();
+Cause DiagnoseUsbSerial();
+Cause DiagnoseNet(const std::string& address, int port, bool udp);
+
+// Values of the library's host configuration file, section "TYPE".
+struct HostConfig {
+    int deviceId = 1;
+    int callType = 5;
+    int commPort = 1;
+    std::string address = "192.168.0.9";
+    int netPort = 5005;
+};
+std::optional<HostConfig> ReadHostConfig(const std::string& file);
+
+}  // namespace tmctl
