@@ -1,0 +1,392 @@
+// tmctl run as a user runs it, against tmsim over TCP, UDP, a pseudo-terminal and a disk image.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "SimProcess.h"
+#include "TestSupport.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::ReadFile;
+using testsupport::ScopedEnv;
+using testsupport::SimProcess;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+constexpr uid_t kNobody = 65534;
+
+struct ToolRun {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs tmctl with `args`; as root with `asOtherUser`, as the user nobody, so that the file
+// modes count as they do for a person at the shell.
+ToolRun Tmctl(const std::vector<std::string>& args, bool asOtherUser = false) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        if (asOtherUser && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            _exit(125);
+        }
+        std::vector<std::string> argv{TMCTL_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) {
+            raw.push_back(a.data());
+        }
+        raw.push_back(nullptr);
+        execv(TMCTL_PROGRAM, raw.data());
+        _exit(126);
+    }
+    close(out[1]);
+    close(err[1]);
+    ToolRun run;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int open = 2;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (poll(fds, 2, 1000) <= 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+                char buffer[4096];
+                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+    }
+    if (open > 0) {
+        kill(pid, SIGKILL);
+    }
+    for (const auto& fd : fds) {
+        if (fd.fd >= 0) {
+            close(fd.fd);
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+json ParseJson(const ToolRun& run) {
+    const json parsed = json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << run.out;
+    return parsed;
+}
+
+std::string Pattern(size_t length) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    }
+    return bytes;
+}
+
+// A folder the other user may enter, for files whose own mode is what a case is about.
+class SharedDir : public TempDir {
+public:
+    SharedDir() { chmod(Path().c_str(), 0755); }
+};
+
+// One invocation and what it must give.
+struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;  // in standard output
+    std::string err;  // in standard error
+};
+
+void RunTable(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) {
+            line += a + " ";
+        }
+        SCOPED_TRACE(line);
+        const ToolRun run = Tmctl(c.args);
+        EXPECT_EQ(run.exit, c.exit) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+}
+
+class TmctlNet : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_GT(m_port, 0) << m_sim.ReadyLine(); }
+    std::string Link(const char* kind) const {
+        return std::string(kind) + ":127.0.0.1:" + std::to_string(m_port);
+    }
+    static int PortOf(const SimProcess& sim) {
+        const std::string& line = sim.ReadyLine();
+        return line.rfind("ready net ", 0) == 0 ? std::stoi(line.substr(10)) : 0;
+    }
+
+    TempDir m_dir;
+    SimProcess m_sim{TMSIM_PROGRAM, {"net", "--port", "0"}};
+    int m_port = PortOf(m_sim);
+};
+
+TEST_F(TmctlNet, InvocationsOverTcpAndUdp) {
+    WriteFile(m_dir.File("empty"), "");
+    RunTable({
+        {{"--link", Link("tcp"), "command", "129"}, 0, "result: DX_OK (1)\nstatus: 1\n", ""},
+        {{"--link", Link("udp"), "command", "129", "--param", "1"}, 0, "result: DX_OK (1)", ""},
+        {{"--link", Link("tcp"), "read", "133", "16"}, 0, "00000000 ", ""},
+        {{"--link", Link("udp"), "wake"}, 0, "nothing sent", ""},
+        {{"--link", "tcp:127.0.0.1:1", "command", "129"}, 3, "", "not reachable: no answer"},
+        {{"--link", "udp:127.0.0.1:1", "--timeout", "300", "command", "129"},
+         3,
+         "",
+         "not reachable: no answer"},
+        {{"--link", "tcp:", "command", "129"}, 2, "", "needs a host"},
+        {{"--link", "tcp:127.0.0.1:70000", "command", "129"}, 2, "", "65535"},
+        {{"--link", "serial", "command", "129"}, 2, "", "unknown link"},
+        {{"--link", Link("tcp"), "command", "256"}, 2, "", ""},
+        {{"--link", Link("tcp"), "read", "133", "0"}, 2, "", ""},
+        {{"--link", Link("tcp"), "write", "134", m_dir.File("empty")}, 2, "", "nothing was sent"},
+        {{"--link", Link("tcp"), "fly"}, 2, "", ""},
+        {{"resolve", "localhost"}, 0, "localhost: 127.0.0.1", ""},
+    });
+}
+
+TEST_F(TmctlNet, ReadWritesTheBlockToAFileAndWriteSendsOne) {
+    const std::string info = m_dir.File("info.bin");
+    ToolRun run = Tmctl({"--link", Link("tcp"), "read", "133", "252", "-o", info});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(ReadFile(info).size(), 252U);
+    EXPECT_NE(run.out.find("wrote 252 bytes to " + info), std::string::npos);
+
+    // What is written over UDP comes back over TCP.
+    const std::string block = Pattern(252);
+    WriteFile(m_dir.File("new.bin"), block);
+    run = Tmctl({"--link", Link("udp"), "--json", "write", "134", m_dir.File("new.bin")});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const json written = ParseJson(run);
+    EXPECT_EQ(written["result_name"], "DX_OK");
+    EXPECT_EQ(written["length"], 252);
+    run = Tmctl({"--link", Link("tcp"), "read", "133", "252", "-o", info});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(ReadFile(info), block);
+}
+
+TEST_F(TmctlNet, JsonCarriesResultStatusValueAndData) {
+    ToolRun run = Tmctl({"--link", Link("tcp"), "--json", "read", "133", "4"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    json j = ParseJson(run);
+    EXPECT_EQ(j["result"], 1);
+    EXPECT_EQ(j["status"], 1);
+    EXPECT_EQ(j["data"].get<std::string>().size(), 8U);
+    EXPECT_EQ(j["link"], Link("tcp"));
+
+    run = Tmctl({"--json", "--link", "tcp:127.0.0.1:1", "command", "129"});
+    EXPECT_EQ(run.exit, 3);
+    j = ParseJson(run);
+    EXPECT_EQ(j["reachable"], false);
+    EXPECT_EQ(j["cause"], "no answer");
+    EXPECT_EQ(j["result_name"], "DX_ERR_CONNECT");
+}
+
+TEST_F(TmctlNet, ConfigurationFileChoosesTheLink) {
+    const std::string ini = m_dir.File("host.ini");
+    WriteFile(ini, "[TYPE]\nCALLTYPE=2\nIPADDRESS=127.0.0.1\nNETPORTNUM=" + std::to_string(m_port) +
+                       "\nDEVICEID=1\n");
+    ToolRun run = Tmctl({"--config", ini, "--json", "command", "129"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(ParseJson(run)["status"], 1);
+
+    run = Tmctl({"--config", m_dir.File("missing.ini"), "command", "129"});
+    EXPECT_EQ(run.exit, 2);
+    run = Tmctl({"--config", ini, "--link", "ums", "command", "129"});
+    EXPECT_EQ(run.exit, 2);
+}
+
+TEST(TmctlRefusal, StatusZeroIsARefusal) {
+    SimProcess sim(TMSIM_PROGRAM, {"--status", "0", "net", "--port", "0"});
+    const std::string& line = sim.ReadyLine();
+    ASSERT_EQ(line.rfind("ready net ", 0), 0U) << line;
+    const ToolRun run =
+        Tmctl({"--json", "--link", "tcp:127.0.0.1:" + line.substr(10), "command", "5"});
+    EXPECT_EQ(run.exit, 1);
+    const json j = ParseJson(run);
+    EXPECT_EQ(j["result_name"], "DX_ERR_REFUSED");
+    EXPECT_EQ(j["status"], 0);
+}
+
+// Refused input is refused before anything is sent: the tool never connects.
+TEST(TmctlRefusal, RefusedInputSendsNothing) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    const std::string link = "tcp:127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    TempDir dir;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--link", link, "write", "134", dir.File("missing.bin")},
+             {"--link", link, "read", "133", "252", "-o", dir.File("no/such/folder/x")},
+         }) {
+        const ToolRun run = Tmctl(args);
+        EXPECT_EQ(run.exit, 2) << run.err;
+        EXPECT_NE(run.err.find("nothing was sent"), std::string::npos) << run.err;
+    }
+    EXPECT_LT(accept(listener, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    close(listener);
+}
+
+class TmctlSerial : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(m_sim.ReadyLine().rfind("ready serial COM", 0), 0U) << m_sim.ReadyLine();
+        const std::string rest = m_sim.ReadyLine().substr(16);
+        m_com = std::stoi(rest);
+        m_pty = rest.substr(rest.find(' ') + 1);
+    }
+
+    SharedDir m_dir;
+    ScopedEnv m_ports{"DEVLINK_PORTS_FILE", m_dir.File("ports.ini")};
+    SimProcess m_sim{TMSIM_PROGRAM, {"serial"}};
+    int m_com = 0;
+    std::string m_pty;
+};
+
+TEST_F(TmctlSerial, InvocationsOverTheComPort) {
+    const std::string com = "com:" + std::to_string(m_com);
+    RunTable({
+        {{"--link", com, "command", "129"}, 0, "result: DX_OK (1)", ""},
+        {{"--link", com + ",38400", "command", "129"}, 0, "status: 1", ""},
+        {{"--link", com, "wake"}, 0, "wake-up sent", ""},
+        {{"--link", "com:COM" + std::to_string(m_com), "read", "133", "8"}, 0, "00000000 ", ""},
+        {{"--link", "com:99", "command", "129"}, 3, "", "absent: /dev/ttyS98"},
+        {{"--link", "com:0", "command", "129"}, 2, "", "COM number"},
+        {{"--link", "dial:COM1,38400", "command", "129"}, 2, "", "dial:COMN,BAUD,NUMBER"},
+    });
+    const std::string info = m_dir.File("info.bin");
+    const ToolRun run = Tmctl({"--link", com, "read", "133", "252", "-o", info});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(ReadFile(info).size(), 252U);
+}
+
+TEST_F(TmctlSerial, ListShowsThePortAndWhoMayOpenIt) {
+    const ToolRun run = Tmctl({"--json", "list"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const json j = ParseJson(run);
+    EXPECT_EQ(j["ports_file"], m_dir.File("ports.ini"));
+    ASSERT_EQ(j["ports"].size(), 1U) << run.out;
+    EXPECT_EQ(j["ports"][0]["com"], m_com);
+    EXPECT_EQ(j["ports"][0]["device"], m_pty);
+    EXPECT_EQ(j["ports"][0]["access"], "ok");
+}
+
+// Another program holds the line exclusively; a user other than root is kept out.
+TEST_F(TmctlSerial, APortHeldElsewhereIsBusy) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as a second user";
+    }
+    chmod(m_dir.File("ports.ini").c_str(), 0644);
+    ASSERT_EQ(chmod(m_pty.c_str(), 0666), 0);
+    const int holder = open(m_pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    const ToolRun run =
+        Tmctl({"--json", "--link", "com:" + std::to_string(m_com), "command", "129"}, true);
+    ioctl(holder, TIOCNXCL);
+    close(holder);
+    EXPECT_EQ(run.exit, 3) << run.err;
+    const json j = ParseJson(run);
+    EXPECT_EQ(j["cause"], "busy");
+    EXPECT_EQ(j["path"], m_pty);
+}
+
+class TmctlUms : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(m_sim.ReadyLine(), "ready ums " + m_image); }
+
+    SharedDir m_dir;
+    std::string m_image = m_dir.File("terminal.img");
+    ScopedEnv m_drives{"DEVLINK_UMS_DRIVES", m_dir.File("blank.img") + ":" + m_image};
+    SimProcess m_sim{TMSIM_PROGRAM, {"ums", "--image", m_image, "--create"}};
+};
+
+TEST_F(TmctlUms, InvocationsOverTheUsbDisk) {
+    WriteFile(m_dir.File("blank.img"), std::string(0x100400, '\0'));
+    const std::string info = m_dir.File("info.bin");
+    RunTable({
+        {{"--link", "ums", "command", "129"}, 0, "result: DX_OK (1)", ""},
+        {{"command", "129", "--param", "1"}, 0, "status: 1", ""},
+        {{"--link", "ums", "read", "133", "252", "-o", info}, 0, "wrote 252 bytes", ""},
+        {{"--link", "ums", "wake"}, 0, "nothing sent", ""},
+    });
+    EXPECT_EQ(ReadFile(info).size(), 252U);
+
+    const ToolRun run = Tmctl({"--json", "list"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const json j = ParseJson(run);
+    ASSERT_EQ(j["disks"].size(), 2U);
+    EXPECT_EQ(j["disks"][0]["terminal"], false);
+    EXPECT_EQ(j["disks"][1]["path"], m_image);
+    EXPECT_EQ(j["disks"][1]["terminal"], true);
+    EXPECT_EQ(j["disks"][1]["access"], "ok");
+}
+
+TEST_F(TmctlUms, NoTerminalDiskIsAbsent) {
+    ScopedEnv drives("DEVLINK_UMS_DRIVES", m_dir.File("missing.img"));
+    const ToolRun run = Tmctl({"--json", "command", "129"});
+    EXPECT_EQ(run.exit, 3);
+    EXPECT_EQ(ParseJson(run)["cause"], "absent");
+}
+
+// A terminal image this user may not open is not mistaken for a missing terminal.
+TEST_F(TmctlUms, AnImageThisUserMayNotOpenIsPermissionDenied) {
+    if (geteuid() != 0) {
+        // The owner of a mode-000 file is refused too, unless root.
+        ASSERT_EQ(chmod(m_image.c_str(), 0000), 0);
+    } else {
+        ASSERT_EQ(chmod(m_image.c_str(), 0600), 0);
+    }
+    const ToolRun run = Tmctl({"--link", "ums", "--json", "read", "133", "252"}, true);
+    EXPECT_EQ(run.exit, 3) << run.err;
+    const json j = ParseJson(run);
+    EXPECT_EQ(j["cause"], "permission denied");
+    EXPECT_EQ(j["path"], m_image);
+    EXPECT_NE(run.err.find("permission denied: " + m_image), std::string::npos) << run.err;
+}
+
+}  // namespace
