@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -243,6 +244,110 @@ std::string CheckSaveTarget(const std::string& file) {
     return "";
 }
 
+// The fields in which two sets of values differ.
+std::vector<const Field*> DifferingFields(const SetnodeValues& a, const SetnodeValues& b) {
+    std::vector<const Field*> differ;
+    for (const Field& field : kFields) {
+        if (field.get(a) != field.get(b)) {
+            differ.push_back(&field);
+        }
+    }
+    return differ;
+}
+
+std::string Shown(const Json& value) {
+    return value.is_string() ? Printable(value.get<std::string>()) : value.dump();
+}
+
+// Settings given as JSON with the keys of "get --json" (any of them; "status" is ignored).
+// Every key and value is checked before any edit is made; the problem, or "" with `edits` filled.
+std::string EditsFromJson(const Json& input,
+                          std::vector<std::function<void(SetnodeValues&)>>& edits) {
+    for (const auto& [key, value] : input.items()) {
+        if (key == "status") {
+            continue;
+        }
+        const Field* field = nullptr;
+        for (const Field& f : kFields) {
+            if (key == f.key) {
+                field = &f;
+            }
+        }
+        if (field == nullptr) {
+            return "unknown key in the JSON input: " + key;
+        }
+        std::string text;
+        if (value.is_string()) {
+            text = value.get<std::string>();
+        } else if (value.is_number_unsigned()) {
+            text = std::to_string(value.get<uint64_t>());
+        } else {
+            return std::string(field->key) + ": a text or a number is needed";
+        }
+        const std::string problem = field->check(text);
+        if (!problem.empty()) {
+            return std::string(field->key) + ": " + problem;
+        }
+        edits.emplace_back(
+            [apply = field->apply, text](SetnodeValues& values) { apply(values, text); });
+    }
+    return "";
+}
+
+// A JSON object read from `file`, or nothing when the file holds something else (a .tot file).
+std::optional<Json> ReadJsonObject(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    Json parsed = Json::parse(in, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+// Sets DEVLINK_UMS_DRIVES for one run and puts back what was there.
+class ScopedDriveList {
+public:
+    explicit ScopedDriveList(const std::string& drives) {
+        if (const char* old = std::getenv(kName); old != nullptr) {
+            m_old = old;
+        }
+        setenv(kName, drives.c_str(), 1);
+    }
+    ~ScopedDriveList() {
+        if (m_old) {
+            setenv(kName, m_old->c_str(), 1);
+        } else {
+            unsetenv(kName);
+        }
+    }
+    ScopedDriveList(const ScopedDriveList&) = delete;
+    ScopedDriveList& operator=(const ScopedDriveList&) = delete;
+
+private:
+    static constexpr const char* kName = "DEVLINK_UMS_DRIVES";
+    std::optional<std::string> m_old;
+};
+
+// Reads the settings back after a Set and reports every field the terminal did not take.
+int VerifySet(std::ostream& err, const CSetnodeActions& written) {
+    SetnodeValues expected = written.Values();
+    WindowFromBlocks(written.DevInfo(), written.NetCfg(), expected);
+    CCommandLineView view(err);
+    CSetnodeActions readBack(view);
+    if (readBack.OnGet() != ActionResult::Success) {
+        return DeviceFailure(err, readBack);
+    }
+    const auto differ = DifferingFields(expected, readBack.Values());
+    for (const Field* field : differ) {
+        err << "Setnode: " << field->key << " did not take: written " << Shown(field->get(expected))
+            << ", the terminal has " << Shown(field->get(readBack.Values())) << '\n';
+    }
+    return differ.empty() ? kExitOk : kExitFailed;
+}
+
 }  // namespace
 
 std::string CheckIPv4(const std::string& text) {
@@ -355,8 +460,28 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     std::string from;
     auto* fromOption = set->add_option("--from", from,
                                        "Start from the settings in this .tot file, not the "
-                                       "terminal's")
+                                       "terminal's; or, from a JSON file with keys of "
+                                       "get --json, change just those")
                            ->type_name("FILE");
+    bool setJson = false;
+    bool verify = false;
+    set->add_flag("--json", setJson, "Print the settings written as JSON");
+    set->add_flag("--verify", verify,
+                  "Read the settings back and report every field that did not take (exit 1)");
+
+    std::string diffFile;
+    bool diffJson = false;
+    auto* diff = app.add_subcommand(
+        "diff", "Compare the terminal's settings with a .tot file; exit 0 when equal, 1 when not");
+    diff->add_option("FILE", diffFile, "The .tot file")->required();
+    diff->add_flag("--json", diffJson, "Print the differing fields as JSON");
+
+    std::string drive;
+    app.add_option("--drive", drive,
+                   "Use the terminal whose USB disk is this device or image (when there are "
+                   "several)")
+        ->type_name("PATH");
+    app.fallthrough();
 
     std::string saveFile;
     auto* save = app.add_subcommand(
@@ -390,8 +515,51 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         }
     }
 
+    // The library looks for the terminal's disk on the drives this variable lists.
+    std::optional<ScopedDriveList> driveList;
+    if (!drive.empty()) {
+        driveList.emplace(drive);
+    }
+    std::optional<Json> jsonInput;
+    std::vector<std::function<void(SetnodeValues&)>> jsonEdits;
+    if (set->parsed() && fromOption->count() != 0) {
+        jsonInput = ReadJsonObject(from);
+        const std::string problem = jsonInput ? EditsFromJson(*jsonInput, jsonEdits) : "";
+        if (!problem.empty()) {
+            err << "Setnode: " << problem << '\n';
+            return kExitBadInput;
+        }
+    }
+
     CCommandLineView view(err);
     CSetnodeActions actions(view);
+    if (diff->parsed()) {
+        CCommandLineView fileView(err);
+        CSetnodeActions file(fileView);
+        fileView.SetFile(diffFile);
+        if (file.OnLoad() != ActionResult::Success) {
+            return FileFailure(err, file, kExitBadInput);
+        }
+        if (actions.OnGet() != ActionResult::Success) {
+            return DeviceFailure(err, actions);
+        }
+        const auto differ = DifferingFields(actions.Values(), file.Values());
+        Json report = Json::object();
+        for (const Field* field : differ) {
+            report[field->key] = {{"terminal", field->get(actions.Values())},
+                                  {"file", field->get(file.Values())}};
+            if (!diffJson) {
+                out << field->key << ": terminal " << Shown(field->get(actions.Values()))
+                    << ", file " << Shown(field->get(file.Values())) << '\n';
+            }
+        }
+        if (diffJson) {
+            out << report.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+        } else if (differ.empty()) {
+            out << "equal\n";
+        }
+        return differ.empty() ? kExitOk : kExitFailed;
+    }
     if (get->parsed()) {
         if (actions.OnGet() != ActionResult::Success) {
             return DeviceFailure(err, actions);
@@ -400,7 +568,10 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         return kExitOk;
     }
     if (set->parsed()) {
-        if (fromOption->count() != 0) {
+        for (auto& edit : jsonEdits) {
+            view.AddEdit(std::move(edit));
+        }
+        if (fromOption->count() != 0 && !jsonInput) {
             view.SetFile(from);
             if (actions.OnLoad() != ActionResult::Success) {
                 return FileFailure(err, actions, kExitBadInput);
@@ -418,7 +589,14 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         if (actions.OnSet() != ActionResult::Success) {
             return DeviceFailure(err, actions);
         }
-        PrintStatus(out, actions.Values());
+        if (setJson) {
+            out << ValuesToJson(actions.Values()) << '\n';
+        } else {
+            PrintStatus(out, actions.Values());
+        }
+        if (verify) {
+            return VerifySet(err, actions);
+        }
         return kExitOk;
     }
     if (save->parsed()) {

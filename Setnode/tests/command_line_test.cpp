@@ -284,3 +284,103 @@ TEST_F(CommandLine, TheProgramPrintsJsonAndExitsTwoWithoutArgumentsOrDisplay) {
 }
 
 }  // namespace
+
+namespace {
+
+nlohmann::json GetJson() {
+    const Result get = Setnode({"get", "--json"});
+    EXPECT_EQ(get.code, 0) << get.err;
+    auto j = nlohmann::json::parse(get.out);
+    j.erase("status");
+    return j;
+}
+
+TEST_F(CommandLine, DiffComparesTheTerminalWithAFileFieldByField) {
+    ASSERT_EQ(Setnode({"save", dir.File("a.tot")}).code, 0);
+    Result diff = Setnode({"diff", dir.File("a.tot")});
+    EXPECT_EQ(diff.code, 0) << diff.err;
+    EXPECT_EQ(diff.out, "equal\n");
+
+    ASSERT_EQ(Setnode({"set", "--wait", "5", "--device-name", "Back door"}).code, 0);
+    diff = Setnode({"diff", dir.File("a.tot")});
+    EXPECT_EQ(diff.code, 1);
+    EXPECT_EQ(diff.out,
+              "device_name: terminal Back door, file Front door\n"
+              "wait: terminal 5, file 10\n");
+    diff = Setnode({"diff", "--json", dir.File("a.tot")});
+    EXPECT_EQ(diff.code, 1);
+    const nlohmann::json expected = {
+        {"device_name", {{"terminal", "Back door"}, {"file", "Front door"}}},
+        {"wait", {{"terminal", 5}, {"file", 10}}}};
+    EXPECT_EQ(nlohmann::json::parse(diff.out), expected);
+
+    sim.State().ClearLog();
+    EXPECT_EQ(Setnode({"diff", dir.File("missing.tot")}).code, 2);
+    EXPECT_TRUE(sim.State().Log().empty());
+}
+
+TEST_F(CommandLine, SetFromJsonChangesJustItsKeys) {
+    const nlohmann::json before = GetJson();
+    testsupport::WriteFile(dir.File("change.json"),
+                           R"({"ip": "10.9.8.7", "dhcp": "on", "server_port": 8080,
+                               "status": "ignored"})");
+    const Result set = Setnode({"set", "--from", dir.File("change.json"), "--json"});
+    ASSERT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(nlohmann::json::parse(set.out)["ip"], "10.9.8.7");
+    nlohmann::json expected = before;
+    expected["ip"] = "10.9.8.7";
+    expected["dhcp"] = "on";
+    expected["server_port"] = 8080;
+    EXPECT_EQ(GetJson(), expected);
+
+    // What get --json prints is input for set as it stands.
+    testsupport::WriteFile(dir.File("all.json"), before.dump());
+    ASSERT_EQ(Setnode({"set", "--from", dir.File("all.json")}).code, 0);
+    EXPECT_EQ(GetJson(), before);
+}
+
+TEST_F(CommandLine, RefusedJsonInputWritesNothing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"ip": "10.1.2.3", "colour": "red"})", "unknown key in the JSON input: colour"},
+        {R"({"ip": "1.2.3"})", "ip: four numbers"},
+        {R"({"wait": 0})", "between 1 and 60"},
+        {R"({"wait": -5})", "wait: a text or a number"},
+        {R"({"dhcp": true})", "dhcp: a text or a number"},
+        {R"({"dhcp": "yes"})", "on or off"},
+        {R"({"device_id": "0123456789abcdef"})", "no more than 15 characters"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        testsupport::WriteFile(dir.File("in.json"), text);
+        const Result r = Setnode({"set", "--from", dir.File("in.json")});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(sim.State().Log().empty());
+}
+
+TEST_F(CommandLine, VerifyReportsEveryFieldTheTerminalDidNotTake) {
+    Result set = Setnode({"set", "--device-name", "Hall", "--verify"});
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.err, "");
+
+    // The device block's write lands elsewhere: the terminal keeps its old values.
+    sim.State().SetWriteCommand(134, 200);
+    set = Setnode({"set", "--device-name", "Lobby", "--wait", "7", "--ip", "10.0.0.9", "--verify"});
+    EXPECT_EQ(set.code, 1);
+    EXPECT_NE(set.err.find("device_name did not take: written Lobby, the terminal has Hall"),
+              std::string::npos)
+        << set.err;
+    EXPECT_NE(set.err.find("wait did not take"), std::string::npos) << set.err;
+    EXPECT_EQ(set.err.find("ip did not take"), std::string::npos) << set.err;
+}
+
+TEST_F(CommandLine, DriveChoosesTheTerminalsDisk) {
+    sim.SetDrives(dir.File("missing.img"));
+    EXPECT_EQ(Setnode({"get"}).code, 1);
+    const Result get = Setnode({"--drive", sim.Image(), "get"});
+    EXPECT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(std::string(std::getenv("DEVLINK_UMS_DRIVES")), dir.File("missing.img"));
+}
+
+}  // namespace
