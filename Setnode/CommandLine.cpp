@@ -10,6 +10,7 @@
 #include <ostream>
 #include <vector>
 
+#include "Places.h"
 #include "SetnodeActions.h"
 #include "TotFile.h"
 
@@ -133,7 +134,10 @@ const char* const kFooter =
     "server name 127, server port 1 to 9999, wait 1 to 60.\n"
     "\n"
     "Exit status: 0 success; 1 the terminal could not be reached or refused, or the file could\n"
-    "not be written; 2 bad usage or bad input (including a .tot file that cannot be loaded).\n"
+    "not be written, or (diff) the terminal and the file differ, or (set --verify) a field did\n"
+    "not take; 2 bad usage or bad input (including a .tot file that cannot be loaded).\n"
+    "set --from also takes a JSON file with any of the keys above; every key and value is\n"
+    "checked before the terminal is contacted.\n"
     "A failed device call prints \"Conect erro...\" on standard error. The terminal's USB disk\n"
     "is looked for on the drives listed in DEVLINK_UMS_DRIVES (paths separated by ':') or, "
     "without\n"
@@ -224,8 +228,34 @@ int FileFailure(std::ostream& err, const CSetnodeActions& actions, int exitCode)
     return exitCode;
 }
 
+// Why no terminal could be reached on USB, when that is what failed; nothing when a terminal's
+// disk can be opened (then the terminal itself failed the exchange).
+void PrintReachCause(std::ostream& err) {
+    tmctl::Cause cause = tmctl::DiagnoseDrives();
+    if (cause.access == tmctl::Access::Absent) {
+        cause = tmctl::DiagnoseUsbSerial();
+    }
+    switch (cause.access) {
+        case tmctl::Access::Absent:
+            err << "Setnode: no terminal found on a USB disk or USB serial port\n";
+            break;
+        case tmctl::Access::PermissionDenied:
+            err << "Setnode: permission denied: " << cause.path
+                << "\nSetnode: this user may not open it; the udev rules give access to the "
+                   "plugdev and dialout groups\n";
+            break;
+        case tmctl::Access::Busy:
+            err << "Setnode: busy: " << cause.path << " is in use by another program\n";
+            break;
+        case tmctl::Access::NoAnswer:
+        case tmctl::Access::Ok:
+            break;
+    }
+}
+
 int DeviceFailure(std::ostream& err, const CSetnodeActions& actions) {
     PrintStatus(err, actions.Values());
+    PrintReachCause(err);
     return kExitFailed;
 }
 
@@ -346,6 +376,37 @@ int VerifySet(std::ostream& err, const CSetnodeActions& written) {
             << ", the terminal has " << Shown(field->get(readBack.Values())) << '\n';
     }
     return differ.empty() ? kExitOk : kExitFailed;
+}
+
+// The drives searched for a terminal's disk and the USB serial devices of the terminal's IDs.
+void PrintPlaces(std::ostream& out, bool json) {
+    Json places = {{"disks", Json::array()}, {"usb_serial", Json::array()}};
+    for (const auto& drive : tmctl::ScanDrives()) {
+        places["disks"].push_back({{"path", drive.path},
+                                   {"terminal", drive.terminal},
+                                   {"access", tmctl::AccessName(drive.access)}});
+        if (!json) {
+            out << "disk " << drive.path << ": "
+                << (drive.terminal ? "terminal" : "no terminal signature") << ", "
+                << tmctl::AccessName(drive.access) << '\n';
+        }
+    }
+    for (const auto& device : tmctl::ScanUsbSerial()) {
+        places["usb_serial"].push_back({{"hardware_id", device.hardwareId},
+                                        {"tty", device.tty},
+                                        {"com", device.com},
+                                        {"access", tmctl::AccessName(device.access)}});
+        if (!json) {
+            out << "usb serial " << device.hardwareId << ": "
+                << (device.tty.empty() ? "no tty" : device.tty) << ", COM" << device.com << ", "
+                << tmctl::AccessName(device.access) << '\n';
+        }
+    }
+    if (json) {
+        out << places.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    } else if (places["disks"].empty() && places["usb_serial"].empty()) {
+        out << "no USB disk and no USB serial device of a terminal\n";
+    }
 }
 
 }  // namespace
@@ -476,6 +537,13 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     diff->add_option("FILE", diffFile, "The .tot file")->required();
     diff->add_flag("--json", diffJson, "Print the differing fields as JSON");
 
+    bool listJson = false;
+    auto* list = app.add_subcommand(
+        "list",
+        "List the USB disks and USB serial devices where a terminal may be, and whether "
+        "this user may open them");
+    list->add_flag("--json", listJson, "Print JSON");
+
     std::string drive;
     app.add_option("--drive", drive,
                    "Use the terminal whose USB disk is this device or image (when there are "
@@ -519,6 +587,10 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     std::optional<ScopedDriveList> driveList;
     if (!drive.empty()) {
         driveList.emplace(drive);
+    }
+    if (list->parsed()) {
+        PrintPlaces(out, listJson);
+        return kExitOk;
     }
     std::optional<Json> jsonInput;
     std::vector<std::function<void(SetnodeValues&)>> jsonEdits;

@@ -2,6 +2,7 @@
 // installed program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -381,6 +382,46 @@ TEST_F(CommandLine, DriveChoosesTheTerminalsDisk) {
     const Result get = Setnode({"--drive", sim.Image(), "get"});
     EXPECT_EQ(get.code, 0) << get.err;
     EXPECT_EQ(std::string(std::getenv("DEVLINK_UMS_DRIVES")), dir.File("missing.img"));
+}
+
+TEST_F(CommandLine, ListShowsTheTerminalsDiskAndWhoMayOpenIt) {
+    testsupport::WriteFile(dir.File("blank.img"), std::string(0x100400, '\0'));
+    sim.SetDrives(dir.File("blank.img") + ":" + sim.Image());
+    const Result list = Setnode({"list", "--json"});
+    ASSERT_EQ(list.code, 0) << list.err;
+    const auto j = nlohmann::json::parse(list.out);
+    const nlohmann::json disks = {
+        {{"path", dir.File("blank.img")}, {"terminal", false}, {"access", "ok"}},
+        {{"path", sim.Image()}, {"terminal", true}, {"access", "ok"}}};
+    EXPECT_EQ(j["disks"], disks);
+    EXPECT_EQ(j["usb_serial"], nlohmann::json::array());
+}
+
+TEST(CommandLineWithoutTerminal, AFailedConnectSaysWhy) {
+    NoTerminal none;
+    const Result r = Setnode({"get"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("no terminal found"), std::string::npos) << r.err;
+}
+
+// The image exists but this user may not open it: that is said, with its path.
+TEST_F(CommandLine, AnImageThisUserMayNotOpenIsPermissionDenied) {
+    chmod(sim.Dir().Path().c_str(), 0755);
+    ASSERT_EQ(chmod(sim.Image().c_str(), geteuid() == 0 ? 0600 : 0000), 0);
+    const std::string errFile = dir.File("err");
+    chmod(dir.Path().c_str(), 0777);
+    const int code = testsupport::InChild([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            return 125;
+        }
+        const Result r = Setnode({"get"});
+        testsupport::WriteFile(errFile, r.err);
+        return r.code;
+    });
+    EXPECT_EQ(code, 1);
+    const std::string err = testsupport::ReadFile(errFile);
+    EXPECT_NE(err.find("permission denied: " + sim.Image()), std::string::npos) << err;
+    EXPECT_NE(err.find("udev"), std::string::npos) << err;
 }
 
 }  // namespace
