@@ -241,8 +241,8 @@ void PrintReachCause(std::ostream& err) {
             break;
         case tmctl::Access::PermissionDenied:
             err << "Setnode: permission denied: " << cause.path
-                << "\nSetnode: this user may not open it; the udev rules give access to the "
-                   "plugdev and dialout groups\n";
+                << "\nSetnode: this user may not open it; " << tmctl::AccessHint(cause.path)
+                << '\n';
             break;
         case tmctl::Access::Busy:
             err << "Setnode: busy: " << cause.path << " is in use by another program\n";

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -248,6 +249,19 @@ Access ProbeAccess(const std::string& path, bool isDrive) {
     }
     close(fd);
     return Access::Ok;
+}
+
+std::string AccessHint(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return "";
+    }
+    if ((st.st_mode & S_IRGRP) != 0 && (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) {
+        const group* owner = getgrgid(st.st_gid);
+        const std::string name = owner != nullptr ? owner->gr_name : std::to_string(st.st_gid);
+        return "members of the group " + name + " may open it";
+    }
+    return "only its owner may open it; a udev rule can give a group access to the device";
 }
 
 std::string PortDatabaseFile() {

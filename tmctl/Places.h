@@ -16,6 +16,9 @@ const char* AccessName(Access access);
 // Opens `path` read-write the way the library does (exclusive, without waiting) and closes it.
 Access ProbeAccess(const std::string& path, bool isDrive);
 
+// What would let this user open `path`: the group that owns it, when the group may open it.
+std::string AccessHint(const std::string& path);
+
 // The port database file and what it holds.
 std::string PortDatabaseFile();
 std::string PortDevice(int port);

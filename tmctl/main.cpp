@@ -289,8 +289,8 @@ public:
         }
         std::cerr << line << '\n';
         if (cause.access == Access::PermissionDenied) {
-            std::cerr << "tmctl: this user may not open it; the udev rules give access to the "
-                         "plugdev and dialout groups\n";
+            std::cerr << "tmctl: this user may not open it; " << tmctl::AccessHint(cause.path)
+                      << '\n';
         }
         return Finish(kExitUnreachable);
     }

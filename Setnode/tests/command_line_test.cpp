@@ -421,7 +421,7 @@ TEST_F(CommandLine, AnImageThisUserMayNotOpenIsPermissionDenied) {
     EXPECT_EQ(code, 1);
     const std::string err = testsupport::ReadFile(errFile);
     EXPECT_NE(err.find("permission denied: " + sim.Image()), std::string::npos) << err;
-    EXPECT_NE(err.find("udev"), std::string::npos) << err;
+    EXPECT_NE(err.find("only its owner may open it"), std::string::npos) << err;
 }
 
 }  // namespace
