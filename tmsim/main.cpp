@@ -9,6 +9,7 @@
 
 #include "NetTerminal.h"
 #include "SerialTerminal.h"
+#include "TR750ViaDev.h"
 #include "TerminalState.h"
 #include "UmsTerminal.h"
 #include "platform/PortDatabase.h"
@@ -245,6 +246,11 @@ int main(int argc, char** argv) {
         "(data areas by command code, including the network settings blocks read with\n"
         "commands 133 and 11 and written with 134 and 25). Once ready it prints one line,\n"
         "'ready <transport> <where>', and serves until SIGINT or SIGTERM."};
+    app.footer(
+        "Exit status: 0 stopped by SIGINT or SIGTERM; 1 the image, socket, pseudo-terminal or\n"
+        "port database could not be opened or the state file not written; 2 bad usage.");
+    app.set_version_flag("--version", "tmsim " TR750VIADEV_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help with every transport's options");
     app.require_subcommand(1);
     CommonOptions common;
     common.Add(app);
@@ -273,7 +279,12 @@ int main(int argc, char** argv) {
         "port database. Prints 'ready serial COM<n> <pty path>'.");
     serialOptions.Add(*serial);
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help and version end well; any other parse error is bad usage.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     tmsim::TerminalState state;
     if (!common.Apply(state)) {
