@@ -19,8 +19,6 @@
 #include "TR750ViaDev.h"
 #include "TestSupport.h"
 
-extern char** environ;
-
 namespace {
 
 using testsupport::ReadFile;
@@ -46,6 +44,7 @@ ProbeResult RunProbe(const std::vector<std::string>& args) {
     std::vector<std::string> argv{PROBE_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
+    raw.reserve(argv.size() + 1);
     for (auto& a : argv) {
         raw.push_back(a.data());
     }

@@ -13,6 +13,15 @@
 #include "TerminalState.h"
 #include "TotFile.h"
 
+namespace {
+
+QString Text(CSetnodeDlg& dlg, const char* name) {
+    auto* edit = dlg.findChild<QLineEdit*>(QLatin1String(name));
+    return edit != nullptr ? edit->text() : QStringLiteral("<no control>");
+}
+
+}  // namespace
+
 class StartFileTest : public QObject {
     Q_OBJECT
 
@@ -43,6 +52,7 @@ private slots:
             texts.push_back(arg.toStdString());
         }
         std::vector<const char*> argv;
+        argv.reserve(texts.size());
         for (const std::string& text : texts) {
             argv.push_back(text.c_str());
         }
@@ -78,12 +88,7 @@ private slots:
         QCOMPARE(Text(dlg, "editDeviceName"), QStringLiteral("From the file"));
     }
 
-private:
-    static QString Text(CSetnodeDlg& dlg, const char* name) {
-        auto* edit = dlg.findChild<QLineEdit*>(QLatin1String(name));
-        return edit != nullptr ? edit->text() : QStringLiteral("<no control>");
-    }
-
+protected:
     testsupport::TempDir m_dir;
 };
 
