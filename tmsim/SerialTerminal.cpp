@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -82,7 +83,11 @@ SerialTerminal::SerialTerminal(TerminalState& state) : SerialTerminal(state, Opt
 SerialTerminal::SerialTerminal(TerminalState& state, const Options& options)
     : m_state(state),
       m_options(options),
-      m_byteNs(options.baud > 0 ? kBitsPerByte * kNsPerSecond / options.baud : 0) {}
+      m_byteNs(options.baud > 0 ? kBitsPerByte * kNsPerSecond / options.baud : 0) {
+    if (options.modem) {
+        m_modem.emplace(*options.modem);
+    }
+}
 
 SerialTerminal::~SerialTerminal() {
     Stop();
@@ -97,6 +102,13 @@ bool SerialTerminal::Start() {
         m_slavePath = name;
         m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         ok = m_slave >= 0 && MakeRaw(m_slave) && MakeRaw(m_master);
+    }
+    if (ok && m_modem) {
+        close(m_slave);
+        m_slave = -1;
+        m_hostWatch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ok = m_hostWatch >= 0 &&
+             inotify_add_watch(m_hostWatch, m_slavePath.c_str(), IN_OPEN | IN_CLOSE) >= 0;
     }
     m_wake = ok ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
     if (m_wake < 0) {
@@ -115,7 +127,7 @@ void SerialTerminal::Stop() {
         (void)!write(m_wake, &one, sizeof one);
         m_thread.join();
     }
-    for (int* fd : {&m_master, &m_slave, &m_wake}) {
+    for (int* fd : {&m_master, &m_slave, &m_wake, &m_hostWatch}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -141,6 +153,10 @@ void SerialTerminal::Record(bool toHost, const uint8_t* bytes, size_t size) {
 void SerialTerminal::Run() {
     uint8_t packet[kCommandSize];
     while (!m_stop) {
+        if (m_modem && !m_modem->OnLine()) {
+            ServeModem();
+            continue;
+        }
         if (m_in.size() < kCommandSize && !ReadMore(kForever)) {
             continue;
         }
@@ -260,18 +276,26 @@ bool SerialTerminal::Take(uint8_t* out, size_t bytes, std::optional<uint32_t> li
 
 bool SerialTerminal::ReadMore(int64_t deadlineNs) {
     while (!m_stop) {
-        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        pollfd fds[3] = {{m_master, POLLIN, 0}, {m_wake, POLLIN, 0}, {m_hostWatch, POLLIN, 0}};
         const int64_t left =
             deadlineNs == kForever ? -1 : std::max<int64_t>(deadlineNs - NowNs(), 0);
         const timespec ts = Timespec(left);
-        const int rc = ppoll(fds, 2, left < 0 ? nullptr : &ts, nullptr);
+        const int rc = ppoll(fds, 3, left < 0 ? nullptr : &ts, nullptr);
         if (rc < 0 && errno == EINTR) {
             continue;
         }
         if (rc <= 0 || (fds[1].revents & POLLIN) != 0) {
             return false;
         }
+        // Before any byte is read: a new host's bytes follow the last one's close.
+        if (m_modem && !FollowHosts()) {
+            return false;
+        }
         if ((fds[0].revents & POLLIN) == 0) {
+            if (m_modem) {
+                HungUp(deadlineNs);
+                return false;
+            }
             // We hold the slave open, so the master cannot hang up; do not spin if it does.
             WaitUntil(deadlineNs);
             return false;
@@ -282,6 +306,10 @@ bool SerialTerminal::ReadMore(int64_t deadlineNs) {
             continue;
         }
         if (n <= 0) {
+            if (m_modem) {
+                HungUp(deadlineNs);
+                return false;
+            }
             WaitUntil(deadlineNs);
             return false;
         }
@@ -294,6 +322,65 @@ bool SerialTerminal::ReadMore(int64_t deadlineNs) {
         return true;
     }
     return false;
+}
+
+void SerialTerminal::ServeModem() {
+    if (m_in.empty() && !ReadMore(kForever)) {
+        return;
+    }
+    const size_t known = m_modem->Lines().size();
+    const auto outputs = m_modem->Receive(m_in);
+    const auto& lines = m_modem->Lines();
+    for (size_t i = known; i < lines.size(); ++i) {
+        Record(false, reinterpret_cast<const uint8_t*>(lines[i].data()), lines[i].size());
+    }
+    for (const auto& output : outputs) {
+        if (output.delayMs > 0 &&
+            !WaitUntil(NowNs() + static_cast<int64_t>(output.delayMs) * kNsPerMs)) {
+            return;
+        }
+        Queue(std::vector<uint8_t>(output.bytes.begin(), output.bytes.end()));
+        Flush();
+    }
+}
+
+void SerialTerminal::HungUp(int64_t deadlineNs) {
+    constexpr int64_t kHangUpPollNs = 5 * kNsPerMs;
+    EndCall();
+    WaitUntil(std::min(deadlineNs, NowNs() + kHangUpPollNs));
+}
+
+bool SerialTerminal::FollowHosts() {
+    alignas(inotify_event) char events[4096];
+    bool onLine = true;
+    for (;;) {
+        const ssize_t n = read(m_hostWatch, events, sizeof events);
+        if (n <= 0) {
+            return onLine;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if ((event->mask & IN_OPEN) != 0) {
+                ++m_hosts;
+            } else if ((event->mask & IN_CLOSE) != 0 && m_hosts > 0 && --m_hosts == 0 &&
+                       m_modem->OnLine()) {
+                EndCall();
+                onLine = false;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+void SerialTerminal::EndCall() {
+    if (m_modem->OnLine()) {
+        m_modem->HangUp();
+        m_lastHangUpNs = NowNs();
+        ++m_hangUps;
+    }
+    // What the last host left unread goes with it.
+    m_in.clear();
+    m_out.clear();
 }
 
 bool SerialTerminal::WaitUntil(int64_t deadlineNs) {

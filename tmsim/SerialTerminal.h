@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "HayesModem.h"
 #include "TerminalState.h"
 
 namespace tmsim {
@@ -35,6 +36,9 @@ public:
         uint32_t baud = 0;                       // 0: no pacing
         std::optional<uint8_t> powerOffCommand;  // this command puts the terminal to sleep
         uint32_t dataWaitMs = 3000;              // how long a write's data packet may take
+        // A Hayes modem in front of the terminal. A pseudo-terminal has no DTR: the host's last
+        // close of the line (seen through inotify, and as the master's hang-up) ends the call.
+        std::optional<HayesModem::Options> modem;
     };
 
     // One frame as it crossed the line.
@@ -59,9 +63,22 @@ public:
     void ClearWire();
     uint32_t WakeUps() const { return m_wakeUps.load(); }
     bool Asleep() const { return m_asleep.load(); }
+    // Calls the modem has ended because the host let go of the line, and when the last one
+    // ended (CLOCK_MONOTONIC, ns).
+    uint32_t HangUps() const { return m_hangUps.load(); }
+    int64_t LastHangUpNs() const { return m_lastHangUpNs.load(); }
 
 private:
     void Run();
+    // Command mode: the modem answers what the host sends.
+    void ServeModem();
+    // The master reads a hang-up: ends the call, and waits a little (at most to deadlineNs) for
+    // the next host.
+    void HungUp(int64_t deadlineNs);
+    // Counts the hosts' opens and closes of the line; false when the last one let go during a
+    // call.
+    bool FollowHosts();
+    void EndCall();
     void Serve(const uint8_t* packet);
     // Waits until `bytes` have arrived (at most limitMs; forever when it is nullopt) and moves
     // them out of the input. False on a stop or time-out.
@@ -83,6 +100,11 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<uint32_t> m_wakeUps{0};
     std::atomic<bool> m_asleep{false};
+    std::optional<HayesModem> m_modem;
+    std::atomic<uint32_t> m_hangUps{0};
+    std::atomic<int64_t> m_lastHangUpNs{0};
+    int m_hostWatch = -1;  // inotify on the slave
+    int m_hosts = 0;
     std::vector<uint8_t> m_in;
     std::vector<uint8_t> m_out;
     int64_t m_rxFreeNs = 0;
