@@ -94,17 +94,18 @@ int CSerialLink::SendAtCommand(const char* text) {
     std::memcpy(line, text, length);
     line[length] = '\r';
     const auto total = static_cast<uint32_t>(length + 1);
-    const uint64_t limitMs =
-        static_cast<uint64_t>(total) * m_timeouts.writePerByteMs + m_timeouts.writeConstantMs;
-    // Whatever the modem said before this line is dropped. The purge comes right before the
-    // write: write() returns as soon as the line is queued, and the modem's echo of it, which
-    // the dial's reply must begin with, may follow at once.
-    m_hComm.WaitTransmitEmpty(limitMs);
+    // Whatever the modem said before this line is dropped; our own output is never flushed,
+    // and every earlier line has left already. The purge comes right before the write: write()
+    // returns as soon as the line is queued, and the modem's echo of it, which the dial's reply
+    // must begin with, may follow at once.
     platform::SleepMs(kPauseMs);
-    m_hComm.Purge(true, false);
+    m_hComm.PurgeReceive();
+    const uint32_t start = platform::TickCount();
     const uint32_t written = WriteBytes(line, total);
-    // The reply counts from when the line has left.
-    if (written != total || !m_hComm.WaitTransmitEmpty(limitMs)) {
+    // The reply counts from when the line has left, within the write limit from its start.
+    const uint64_t limit = WriteLimit(total);
+    const uint64_t spent = platform::TicksSince(start);
+    if (written != total || !m_hComm.WaitTransmitEmpty(limit > spent ? limit - spent : 0)) {
         platform::SleepMs(kPauseMs);
         return 0;
     }
