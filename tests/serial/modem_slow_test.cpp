@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "DriverShim.h"
 #include "ModemSupport.h"
 #include "SimProcess.h"
 #include "serial/SerialLink.h"
@@ -34,6 +37,10 @@ int64_t NowNs() {
 
 TEST(ModemCall, DialsCarriesPacketsAndHoldsTheCallThreeSeconds) {
     ModemBank bank({ModemOptions()});
+    // When DTR went up and down, as the port asked the kernel.
+    std::vector<std::pair<bool, int64_t>> dtr;
+    drivershim::ScopedDriver shim(bank.Terminal(0).SlavePath(), {});
+    shim.OnDtr([&](bool on) { dtr.emplace_back(on, NowNs()); });
     CSerialLink link;
     const auto start = Clock::now();
     ASSERT_EQ(link.Open(ModemBank::Port(0), 1, "5551234", 60, 3000), 1);
@@ -60,14 +67,24 @@ TEST(ModemCall, DialsCarriesPacketsAndHoldsTheCallThreeSeconds) {
         1);
     EXPECT_EQ(back, data);
 
+    ASSERT_FALSE(dtr.empty());
+    EXPECT_TRUE(dtr.back().first);  // up since the line was set for the modem
+    const int64_t closingNs = NowNs();
     EXPECT_EQ(link.Close(), 1);
     const int64_t callMs = (NowNs() - connectedNs) / 1'000'000;
     EXPECT_GE(callMs, 3000);
     EXPECT_LT(callMs, 4200);
     EXPECT_FALSE(link.Port().DtrOn());
-    // The modem lost the line when the port was let go, 3 s after the call was made.
+    // DTR went down as the close began, before the wait.
+    ASSERT_FALSE(dtr.empty());
+    EXPECT_FALSE(dtr.back().first);
+    EXPECT_LT(dtr.back().second - closingNs, 100'000'000);
+    // The modem lost the line when the port was let go, 3 s after the call was made and well
+    // after DTR was down.
     ASSERT_TRUE(Eventually([&] { return bank.Terminal(0).HangUps() == 1; }));
     EXPECT_GE(bank.Terminal(0).LastHangUpNs() - connectedNs, 3'000'000'000);
+    EXPECT_GE(bank.Terminal(0).LastHangUpNs() - dtr.back().second,
+              3'000'000'000 - (closingNs - connectedNs) - 100'000'000);
 
     // A call right away works: the modem is back in command mode. Closed 1.2 s after the dial:
     // one whole second has passed, two more are waited.
