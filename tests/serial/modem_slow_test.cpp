@@ -124,6 +124,7 @@ struct FailureCase {
 // thread behind, and the same link then makes a call.
 void ExpectFailures(const std::vector<FailureCase>& cases) {
     std::vector<tmsim::SerialTerminal::Options> options;
+    options.reserve(cases.size() + 1);
     for (const auto& c : cases) {
         options.push_back(ModemOptions(c.modem));
     }

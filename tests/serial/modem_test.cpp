@@ -153,29 +153,37 @@ private:
     int m_fd;
 };
 
-TEST(ModemSimulator, EchoesAnswersAndScriptsItsFaults) {
+TEST(ModemSimulator, EchoesAnswersScriptsItsFaultsAndHangsUpWithTheHost) {
     tmsim::HayesModem::Options modem;
     modem.replies = {{"ATN1", "ERROR"}, {"ATH0", ""}, {"ATD0", "NO CARRIER"}};
     ModemBank bank({ModemOptions(modem, 0)});
+    const struct {
+        const char* send;
+        const char* answer;
+    } dialogue[] = {
+        {"AT&F\r", "AT&F\r\r\nOK\r\n"},
+        {"ATE0\r", "ATE0\r\r\nOK\r\n"},
+        {"ATN1\r", "\r\nERROR\r\n"},
+        {"ATH0\r", ""},
+        {"hello\rATD0123\r", "\r\nNO CARRIER\r\n"},
+        {"ATE1\rATD555;\r", "\r\nOK\r\nATD555;\r\r\nOK\r\n"},
+        {"ATD555\r", "ATD555\r\r\nCONNECT 9600\r\n"},
+        // On line: AT text is the terminal's now, and it answers no such thing.
+        {"AT&F\r", ""},
+    };
+    {
+        RawLine line(bank.Terminal(0).SlavePath());
+        for (const auto& step : dialogue) {
+            ASSERT_TRUE(line.Send(step.send));
+            EXPECT_EQ(line.Receive(100), step.answer) << step.send;
+        }
+        EXPECT_EQ(bank.Terminal(0).HangUps(), 0U);
+    }
+    // The host let go: the call is over, and the next host finds the modem in command mode.
+    ASSERT_TRUE(serialtest::Eventually([&] { return bank.Terminal(0).HangUps() == 1; }));
     RawLine line(bank.Terminal(0).SlavePath());
-    ASSERT_TRUE(line.Send("AT&F\r"));
-    EXPECT_EQ(line.Receive(100), "AT&F\r\r\nOK\r\n");
-    ASSERT_TRUE(line.Send("ATE0\r"));
-    EXPECT_EQ(line.Receive(100), "ATE0\r\r\nOK\r\n");
-    ASSERT_TRUE(line.Send("ATN1\r"));
-    EXPECT_EQ(line.Receive(100), "\r\nERROR\r\n");
-    ASSERT_TRUE(line.Send("ATH0\r"));
-    EXPECT_EQ(line.Receive(100), "");
-    ASSERT_TRUE(line.Send("hello\rATD0123\r"));
-    EXPECT_EQ(line.Receive(100), "\r\nNO CARRIER\r\n");
-    ASSERT_TRUE(line.Send("ATE1\rATD555;\r"));
-    EXPECT_EQ(line.Receive(100), "\r\nOK\r\nATD555;\r\r\nOK\r\n");
-    ASSERT_TRUE(line.Send("ATD555\r"));
-    EXPECT_EQ(line.Receive(100), "ATD555\r\r\nCONNECT 9600\r\n");
-    // On line: AT text is the terminal's now, and it answers no such thing.
-    ASSERT_TRUE(line.Send("AT&F\r"));
-    EXPECT_EQ(line.Receive(100), "");
-    EXPECT_EQ(bank.Terminal(0).HangUps(), 0U);
+    ASSERT_TRUE(line.Send("AT\r"));
+    EXPECT_EQ(line.Receive(100), "AT\r\r\nOK\r\n");
 }
 
 }  // namespace
