@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "ModemSupport.h"
+#include "platform/Event.h"
 #include "serial/SerialLink.h"
 
 namespace {
@@ -25,6 +27,39 @@ public:
     using CTR750ViaDev::CTR750ViaDev;
     int32_t Connected() const { return m_nConnected; }
 };
+
+TEST(ModemEvents, OneSignalReleasesOneWaitUnlessTheEventIsManual) {
+    using platform::Event;
+    Event ok;
+    Event fail;
+    Event stop;
+    ASSERT_TRUE(ok.Create(Event::Kind::AutoReset));
+    ASSERT_TRUE(fail.Create(Event::Kind::AutoReset));
+    ASSERT_TRUE(stop.Create(Event::Kind::ManualReset));
+    fail.Set();
+    EXPECT_EQ(Event::WaitAny({&ok, &fail}, 0), 1);
+    auto start = Clock::now();
+    EXPECT_EQ(Event::WaitAny({&ok, &fail}, 30), -1);
+    EXPECT_GE(MsSince(start), 29);  // ticks are whole milliseconds
+    stop.Set();
+    EXPECT_TRUE(stop.TryWait());
+    EXPECT_TRUE(stop.TryWait());
+    stop.Reset();
+    EXPECT_FALSE(stop.TryWait());
+    // A signal from another thread ends the wait when it comes.
+    start = Clock::now();
+    std::thread signaller([&] {
+        usleep(40 * 1000);
+        ok.Set();
+    });
+    EXPECT_EQ(Event::WaitAny({&ok, &fail}, 5000), 0);
+    EXPECT_GE(MsSince(start), 39);
+    EXPECT_LT(MsSince(start), 2000);
+    signaller.join();
+    EXPECT_FALSE(ok.TryWait());
+    Event absent;
+    EXPECT_EQ(Event::WaitAny({&ok, &absent}, 10), -1);
+}
 
 TEST(ModemReplyRule, WhatConfirmsACommandLine) {
     const struct {
