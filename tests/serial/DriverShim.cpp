@@ -21,6 +21,7 @@ struct Installed {
     std::optional<drivershim::Flags> lastSet;
     uint32_t queueRequests = 0;
     std::function<void(bool)> dtr;
+    uint64_t written = 0;
 };
 
 Installed& Shim() {
@@ -58,8 +59,9 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     if (request == TIOCOUTQ && shim.driver.outputQueue) {
         ++shim.queueRequests;
         const auto queue = shim.driver.outputQueue;
+        const uint64_t written = shim.written;
         lock.unlock();
-        *static_cast<int*>(arg) = static_cast<int>(queue());
+        *static_cast<int*>(arg) = static_cast<int>(queue(written));
         return 0;
     }
     if ((request == TIOCMBIS || request == TIOCMBIC) && shim.dtr &&
@@ -90,6 +92,16 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     return static_cast<int>(Kernel(fd, request, arg));
 }
 
+extern "C" ssize_t write(int fd, const void* buffer, size_t bytes) {
+    const long n = syscall(SYS_write, fd, buffer, bytes);
+    Installed& shim = Shim();
+    std::lock_guard lock(shim.mutex);
+    if (n > 0 && shim.active && IsOurs(fd)) {
+        shim.written += static_cast<uint64_t>(n);
+    }
+    return n;
+}
+
 namespace drivershim {
 
 ScopedDriver::ScopedDriver(const std::string& path, Driver driver) {
@@ -104,6 +116,7 @@ ScopedDriver::ScopedDriver(const std::string& path, Driver driver) {
     shim.driver = std::move(driver);
     shim.lastSet.reset();
     shim.queueRequests = 0;
+    shim.written = 0;
 }
 
 ScopedDriver::~ScopedDriver() {

@@ -3,9 +3,11 @@
 // that cannot make every rate, and the line settings a port hands to the kernel (a
 // pseudo-terminal forces 8 data bits without parity, so reading them back shows nothing).
 //
-// This is a fake, because no such device is here: DriverShim.cpp defines ioctl() for the test
-// program, so the port's calls pass through it on their way to the kernel. Only calls on the tty
-// given to ScopedDriver change; every other call goes to the kernel as it is.
+// This is a fake, because no such device is here: DriverShim.cpp defines ioctl() and write() for
+// the test program, so the port's calls pass through it on their way to the kernel. Only calls on
+// the tty given to ScopedDriver change or are counted; every other call goes to the kernel as it
+// is. The count of bytes written matters because the kernel hands a pseudo-terminal's bytes to
+// the far side a moment after write() returns: a driver's queue holds them from the start.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +18,9 @@
 namespace drivershim {
 
 struct Driver {
-    // Answers the output-queue request; unset: the kernel answers.
-    std::function<uint32_t()> outputQueue;
+    // Answers the output-queue request from the count of bytes written to the tty so far;
+    // unset: the kernel answers.
+    std::function<uint32_t(uint64_t written)> outputQueue;
     // A UART's fastest rate: a faster one is not taken and the old rate stays. 0: any rate.
     uint32_t maxRate = 0;
 };

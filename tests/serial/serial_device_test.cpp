@@ -102,18 +102,17 @@ TEST_F(DirectLine, ConnectExchangeAndRestoreTheDefaultRate) {
 
 TEST_F(DirectLine, PowerOffAndWakeUp) {
     ASSERT_EQ(device.DX_ConnectComm(1, kPort, 9600, nullptr, 0, 3000), DX_OK);
+    // Each packet follows the one before at once: the purge before a command leaves our own
+    // output alone.
     EXPECT_EQ(device.DX_PowerOffDevice(1, kPowerOffCommand), DX_OK);
-    // Taken off the line before the next command's purge could drop it.
-    ASSERT_TRUE(serialtest::Eventually([&] { return sim.Terminal().Asleep(); }));
     uint16_t status = 5;
     uint32_t value = 6;
     EXPECT_EQ(device.DX_SendCommandToTM(1, 1, 0, &status, &value, 50), DX_ERR_SEND);
     EXPECT_EQ(status, 5);
     EXPECT_EQ(value, 6U);
     device.DX_PowerOnAllDevice();
-    // A pseudo-terminal drains at once: the burst is the terminal's once it has taken it.
-    ASSERT_TRUE(serialtest::Eventually([&] { return sim.Terminal().WakeUps() == 30; }));
     EXPECT_EQ(device.DX_SendCommandToTM(1, 1, 0, &status, &value, 300), DX_OK);
+    EXPECT_EQ(sim.Terminal().WakeUps(), 30U);
 }
 
 TEST_F(DirectLine, TerminalAnswersGiveTheirResultCodes) {

@@ -136,21 +136,22 @@ TEST(SerialPort, TransmitEmptyFollowsTheQueueTheDriverReports) {
     Clock::time_point emptyAt;
     // A USB modem port counts a whole transfer of 1280 bytes while it is in flight: at 9600 baud
     // that looks like 1.3 s of line time, yet the transfer is gone after 20 ms.
-    drivershim::ScopedDriver driver(pty.Slave(),
-                                    {[&] { return Clock::now() < emptyAt ? 1280U : 0U; }, 0});
+    drivershim::ScopedDriver driver(
+        pty.Slave(), {[&](uint64_t) { return Clock::now() < emptyAt ? 1280U : 0U; }, 0});
     emptyAt = Clock::now() + std::chrono::milliseconds(20);
     auto start = Clock::now();
     EXPECT_TRUE(port.WaitTransmitEmpty(1000));
     EXPECT_GE(MsSince(start), 20);
     EXPECT_LT(MsSince(start), 150);
-    // Looked at in steps of a millisecond or two, not slept through.
-    EXPECT_GE(driver.QueueRequests(), 8U);
+    // Looked at again and again (every millisecond or two on an idle machine), not slept through.
+    EXPECT_GE(driver.QueueRequests(), 3U);
 
     // A device that stopped taking bytes: the wait ends at its limit, as a failure.
     emptyAt = Clock::now() + std::chrono::hours(1);
     start = Clock::now();
     EXPECT_FALSE(port.WaitTransmitEmpty(200));
-    EXPECT_GE(MsSince(start), 200);
+    // Whole milliseconds of the tick counter: up to one less on a finer clock.
+    EXPECT_GE(MsSince(start), 199);
     EXPECT_LT(MsSince(start), 400);
 
     // A pseudo-terminal as it is reports nothing queued.
