@@ -116,12 +116,43 @@ struct FailureCase {
     const char* name;
     tmsim::HayesModem::Options modem;
     int32_t dialWait;
-    int64_t failsAfterMs;  // at least
-    std::string lastLine;  // the last line the modem got
+    int64_t failsAfterMs;     // at least
+    std::string lastLine;     // the last line the modem got
+    bool viaLibrary = false;  // DX_ConnectComm rather than the link itself
+};
+
+// Who dials: a link, or the library's device object (then a failure must be -2).
+class Caller {
+public:
+    explicit Caller(bool viaLibrary) {
+        if (viaLibrary) {
+            m_device = std::make_unique<CTR750ViaDev>();
+        } else {
+            m_link = std::make_unique<CSerialLink>();
+        }
+    }
+    // 1 connected, 0 failed as it should, -1 anything else.
+    int Dial(int port, int32_t dialWait) {
+        if (m_link) {
+            return m_link->Open(port, 1, "5551234", dialWait, 3000) == 1 ? 1 : 0;
+        }
+        const int32_t rc = m_device->DX_ConnectComm(1, port, 115200, "5551234", dialWait, 3000);
+        return rc == DX_OK ? 1 : (rc == DX_ERR_CONNECT ? 0 : -1);
+    }
+    bool LinkOpen() const { return m_link && m_link->IsOpen(); }
+    // Let go without the 3-second hold: the next caller takes the same modem.
+    void LetGo() {
+        m_link.reset();
+        m_device.reset();
+    }
+
+private:
+    std::unique_ptr<CSerialLink> m_link;
+    std::unique_ptr<CTR750ViaDev> m_device;
 };
 
 // Failures run side by side, one modem each; every one ends in its time, closed, and leaves no
-// thread behind, and the same link then makes a call.
+// thread behind, and the same link or device object then makes a call.
 void ExpectFailures(const std::vector<FailureCase>& cases) {
     std::vector<tmsim::SerialTerminal::Options> options;
     options.reserve(cases.size() + 1);
@@ -131,26 +162,26 @@ void ExpectFailures(const std::vector<FailureCase>& cases) {
     options.push_back(ModemOptions());  // the good line
     ModemBank bank(options);
     const size_t good = cases.size();
-    std::vector<std::unique_ptr<CSerialLink>> links;
-    for (size_t i = 0; i < cases.size(); ++i) {
-        links.push_back(std::make_unique<CSerialLink>());
+    std::vector<Caller> callers;
+    callers.reserve(cases.size());
+    for (const auto& c : cases) {
+        callers.emplace_back(c.viaLibrary);
     }
     std::vector<int> results(cases.size(), -1);
     std::vector<int64_t> elapsed(cases.size(), 0);
     const size_t threadsBefore = ThreadCount();
     {
-        std::vector<std::thread> callers;
+        std::vector<std::thread> threads;
         for (size_t i = 0; i < cases.size(); ++i) {
-            callers.emplace_back([&, i] {
+            threads.emplace_back([&, i] {
                 const auto start = Clock::now();
-                results[i] =
-                    links[i]->Open(ModemBank::Port(i), 1, "5551234", cases[i].dialWait, 3000);
+                results[i] = callers[i].Dial(ModemBank::Port(i), cases[i].dialWait);
                 elapsed[i] = MsSince(start);
-                EXPECT_FALSE(links[i]->IsOpen()) << cases[i].name;
+                EXPECT_FALSE(callers[i].LinkOpen()) << cases[i].name;
             });
         }
-        for (auto& caller : callers) {
-            caller.join();
+        for (auto& thread : threads) {
+            thread.join();
         }
     }
     EXPECT_EQ(ThreadCount(), threadsBefore);
@@ -165,11 +196,9 @@ void ExpectFailures(const std::vector<FailureCase>& cases) {
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto start = Clock::now();
-        EXPECT_EQ(links[i]->Open(ModemBank::Port(good), 1, "5551234", 10, 3000), 1)
-            << cases[i].name;
+        EXPECT_EQ(callers[i].Dial(ModemBank::Port(good), 10), 1) << cases[i].name;
         EXPECT_LT(MsSince(start), 1800) << cases[i].name;
-        // Let go without the 3-second hold: the next link takes the same modem.
-        links[i].reset();
+        callers[i].LetGo();
         ASSERT_TRUE(Eventually([&] { return bank.Terminal(good).HangUps() == i + 1; }));
     }
 }
@@ -181,6 +210,7 @@ TEST(ModemCall, SetUpLinesThatAreNotConfirmedFailAfterASecond) {
         {"error", Replying("ATN1", "ERROR"), 30, 1000, "ATN1"},
         {"silence", Replying("ATH0", ""), 30, 1000, "ATH0"},
         {"no carriage return in time", slowOk, 30, 1000, "AT&F"},
+        {"error, through the library", Replying("ATS0=1", "ERROR"), 30, 1000, "ATS0=1", true},
     });
 }
 
@@ -190,6 +220,7 @@ TEST(ModemCall, DialsThatFailEndAfterTheirDialWait) {
         {"busy, wait 61", Replying("ATD", "BUSY"), 61, 10000, "ATD5551234"},
         {"silence, wait 5", Replying("ATD", ""), 5, 10000, "ATD5551234"},
         {"no carrier, wait 12", Replying("ATD", "NO CARRIER"), 12, 12000, "ATD5551234"},
+        {"busy, through the library", Replying("ATD", "BUSY"), 10, 10000, "ATD5551234", true},
     });
 }
 
