@@ -188,7 +188,8 @@ struct SerialOptions {
 
     bool ModemOptions(tmsim::HayesModem::Options& options) const {
         for (const auto& pair : modemReplies) {
-            const size_t equals = pair.find('=');
+            // The last '=': a line such as ATS0=1 holds one itself.
+            const size_t equals = pair.rfind('=');
             if (equals == std::string::npos || equals == 0) {
                 std::cerr << "tmsim: --modem-reply takes LINE=TEXT, got " << pair << '\n';
                 return false;
