@@ -151,6 +151,37 @@ TEST_F(DirectLine, ConnectsThatMustFail) {
     EXPECT_TRUE(sim.Frames(false).empty());
 }
 
+// The value of the port's settings text, however the file spaces it.
+std::string SettingsOf(const SerialSim& sim) {
+    const std::string text = PortsText(sim);
+    const size_t key = text.find("COM" + std::to_string(kPort) + ":");
+    const size_t equals = text.find('=', key);
+    if (key == std::string::npos || equals == std::string::npos) {
+        return "(none)";
+    }
+    const size_t start = text.find_first_not_of(' ', equals + 1);
+    return text.substr(start, text.find_first_of("\r\n", start) - start);
+}
+
+// A settings text whose rate does not read stands for the default rate; the first connect mends
+// it and goes through, as every later one does.
+TEST(SettingsText, AnUnreadableTextIsMendedByTheFirstConnect) {
+    const std::pair<const char*, int32_t> cases[] = {
+        {"", 9600}, {"", 19200}, {"fast,n,8,1", 9600}, {",e,8,2", 19200}};
+    for (const auto& [text, baud] : cases) {
+        SerialSim sim(text);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Device device;
+            ASSERT_EQ(device.DX_ConnectComm(1, kPort, baud, nullptr, 0, 3000), DX_OK)
+                << '"' << text << "\" at " << baud << ", attempt " << attempt;
+            EXPECT_EQ(SettingsOf(sim).rfind(std::to_string(baud) + ",", 0), 0U) << SettingsOf(sim);
+            device.DX_DisConnect();
+            // Back to the default rate it stood for.
+            EXPECT_EQ(SettingsOf(sim).rfind("9600,", 0), 0U) << SettingsOf(sim);
+        }
+    }
+}
+
 // ---- USB serial discovery ----
 
 TEST(UsbSerialIds, WholeStringComparisonAndSmallWrites) {

@@ -3,6 +3,7 @@
 // start once the request has left. Both kinds of port: one that reports no output queue (a
 // pseudo-terminal as it is) and one that does.
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <chrono>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "PacedLine.h"
 #include "platform/SerialPort.h"
+#include "serial/SerialLink.h"
 
 namespace {
 
@@ -67,7 +69,7 @@ TEST_P(OnAPacedLine, BackToBackPowerOffsAndADisconnectLoseNothing) {
         EXPECT_EQ(line.device.DX_PowerOffDevice(device, kLinePowerOff), DX_OK);
     }
     line.device.DX_DisConnect();
-    ASSERT_TRUE(PacedLine::WithinMs(LineMs(3 * 16, kind.baud) + 1000,
+    ASSERT_TRUE(PacedLine::WithinMs(LineMs(3 * kWakeUp.size(), kind.baud) + 1000,
                                     [&] { return line.sim.Commands().size() == 3; }));
     const auto commands = line.sim.Commands();
     for (uint8_t i = 0; i < 3; ++i) {
@@ -100,6 +102,48 @@ TEST(ReportedQueue, TheReplyWaitStartsWhenTheDataHasLeft) {
     EXPECT_EQ(line.sim.State().Area(serialtest::kLineRead), data);
     // One exchange: no attempt timed out.
     EXPECT_EQ(line.sim.Commands().size(), 1U);
+}
+
+// What the port hands the kernel for each settings text: a pseudo-terminal forces 8 data bits
+// without parity, so only the request itself shows parity, data and stop bits.
+struct Framing {
+    const char* text;
+    tcflag_t cflag;  // of CSIZE, PARENB, PARODD, CMSPAR, CSTOPB
+    bool parityCheck;
+    bool modem;
+};
+
+TEST(LineSettings, ParityDataAndStopBitsReachTheKernel) {
+    constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+    const Framing cases[] = {
+        {"9600,n,8,1", CS8, false, false},
+        {"19200,e,8,2", CS8 | PARENB | CSTOPB, true, false},
+        {"4800,o,7,1", CS8 | PARENB | PARODD, true, false},
+        {"4800,o,8,2", CS8 | PARENB | PARODD | CSTOPB, true, false},
+        {"9600,m,8,1", CS8, false, true},
+        {"38400,e,7,2", CS8, false, true},
+    };
+    for (const Framing& c : cases) {
+        serialtest::SerialSim sim(c.text);
+        drivershim::ScopedDriver driver(sim.Terminal().SlavePath(), {});
+        CSerialLink link;
+        if (c.modem) {
+            // Opened as a direct line without a text, then set as a modem's.
+            serialtest::WritePorts(sim.PortsFile(), sim.Port(), sim.Terminal().SlavePath(),
+                                   std::nullopt);
+            ASSERT_EQ(link.Open(sim.Port(), 0, nullptr, 0, 0), 1);
+            serialtest::WritePorts(sim.PortsFile(), sim.Port(), sim.Terminal().SlavePath(),
+                                   std::string(c.text));
+            ASSERT_EQ(link.ConfigureModemPort(sim.Port()), 1) << c.text;
+        } else {
+            ASSERT_EQ(link.Open(sim.Port(), 0, nullptr, 0, 0), 1) << c.text;
+        }
+        const auto set = driver.LastSet();
+        ASSERT_TRUE(set.has_value());
+        EXPECT_EQ(set->cflag & kFraming, c.cflag) << c.text;
+        EXPECT_EQ((set->iflag & INPCK) != 0, c.parityCheck) << c.text;
+        EXPECT_EQ(set->speed, static_cast<uint32_t>(std::stoul(c.text))) << c.text;
+    }
 }
 
 // The simulator's line: what the host flushes before it has crossed is lost, as on a UART, and
