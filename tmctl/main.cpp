@@ -469,6 +469,8 @@ int main(int argc, char** argv) {
         "link library.",
         "tmctl"};
     app.footer(kFooter);
+    app.set_version_flag("--version", "tmctl " TR750VIADEV_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help with every verb's options");
     app.require_subcommand(1);
     app.fallthrough();
     app.failure_message([](const CLI::App* /*app*/, const CLI::Error& e) {
