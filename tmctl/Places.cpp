@@ -326,7 +326,10 @@ std::vector<UsbSerialEntry> ScanUsbSerial() {
         for (const auto& [v, p] : kUsbSerialIds) {
             if (vendor == v && product == p) {
                 UsbSerialEntry entry;
-                std::string id = "USB\\VID_" + vendor + "&PID_" + product;
+                std::string id = "USB\\VID_";
+                id += vendor;
+                id += "&PID_";
+                id += product;
                 std::transform(id.begin(), id.end(), id.begin(),
                                [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
                 entry.hardwareId = id;
@@ -384,7 +387,9 @@ Cause DiagnoseUsbSerial() {
 Cause DiagnoseNet(const std::string& address, int port, bool udp) {
     in_addr ip{};
     if (inet_pton(AF_INET, address.c_str(), &ip) != 1) {
-        return {Access::Absent, "", "not an IPv4 address: " + address};
+        std::string detail = "not an IPv4 address: ";
+        detail += address;
+        return {Access::Absent, "", detail};
     }
     if (udp) {
         return {Access::NoAnswer, "", "no reply to the UDP request"};

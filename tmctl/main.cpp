@@ -463,7 +463,7 @@ const char* const kFooter =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     CLI::App app{
         "tmctl: reaches a fingerprint attendance terminal over any link of the device "
         "link library.",
@@ -681,4 +681,14 @@ int main(int argc, char** argv) {
         }
     }
     return exit;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        // Out of memory or a file system that fails under us: a message, not an abort.
+        std::cerr << "tmctl: " << e.what() << '\n';
+        return kExitFailed;
+    }
 }
