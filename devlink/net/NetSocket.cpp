@@ -337,17 +337,16 @@ int CNetSocket::Receive(void* buffer, int size, uint32_t timeLimit, int flags) {
 
 int CNetSocket::ReceiveStream(void* buffer, int size, uint32_t timeLimit, int flags) {
     for (;;) {
-        // poll on the time left, never a receive time-out of the kernel: that one ends on its
-        // coarse timer wheel, long after the limit on long waits, and takes a late reply.
-        if (timeLimit != 0 && WaitReady(POLLIN) != Wait::Ready) {
-            return 0;
-        }
-        // One receive: whatever has arrived by now, nothing gathered across segments.
+        // One receive: whatever has arrived by now, nothing gathered across segments. A reply
+        // that is there already costs no wait.
         const ssize_t n = recv(m_hSocket, buffer, static_cast<size_t>(size), flags | MSG_DONTWAIT);
         if (n >= 0) {
             return static_cast<int>(n);  // 0: the peer has closed
         }
-        if (!IsRetryable(errno) || IsTimedOut()) {
+        // Nothing yet: poll on the time left, never a receive time-out of the kernel, which ends
+        // on its coarse timer wheel, long after the limit on long waits, and takes late replies.
+        if (!IsRetryable(errno) || timeLimit == 0 || IsTimedOut() ||
+            WaitReady(POLLIN) != Wait::Ready) {
             return 0;
         }
     }
