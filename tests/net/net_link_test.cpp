@@ -262,6 +262,25 @@ TEST(NetSocketTest, DatagramsFromOthersAreDroppedAndTheWaitGoesOn) {
     }
 }
 
+// A request to the broadcast address has no one terminal to answer it: every datagram is
+// dropped, even one from the port it went to, and the receive waits out its limit.
+TEST(NetSocketTest, BroadcastRequestWaitsOutItsLimit) {
+    const DatagramHook hook;
+    const int terminal = BoundUdp("127.0.0.1", 0);
+    CNetSocket socket;
+    ASSERT_EQ(socket.OpenUdp("", LocalPort(terminal)), 1);
+    ASSERT_EQ(SendPacket(socket, CommandPacket(1)), 16);
+    ASSERT_EQ(g_sent.size(), 1u);
+    SendTo(terminal, socket.LocalPort(), ReplyPacket(1, 1));
+    uint8_t buffer[64];
+    const auto start = Clock::now();
+    EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 200, 0), 0);
+    const int64_t elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 200);
+    EXPECT_LE(elapsed, 200 + nettest::kWaitSlackMs);
+    close(terminal);
+}
+
 // A closed port answers a datagram with an error that the kernel hands to a connected socket.
 // It is no reply: the receive waits out its limit as for silence, and a later send still goes.
 TEST(NetSocketTest, ClosedPortIsSilenceToADatagramSocket) {
