@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,7 +32,7 @@ constexpr const char* kDisk = "/var/tmp";
 constexpr double kWaitCpuLimit = 0.02;
 constexpr double kTickLimit = 1000.0;
 constexpr double kShareOfLimit = 0.97;
-constexpr size_t kTransferSize = 64 * 1024;
+constexpr size_t kTransferSize = size_t{64} * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -176,6 +177,24 @@ bool Transfers(bool write, const char* place, double limit) {
     return true;
 }
 
+// What 3000 sleeps to the next millisecond tick cost with nothing else: no wait that polls once
+// a tick can cost less on this machine.
+void TickSleepFloor() {
+    const double cpuBefore = CpuSeconds();
+    const auto begin = Clock::now();
+    for (int i = 0; i < 3000; ++i) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t nextTick = (now.tv_nsec / 1'000'000 + 1) * 1'000'000;
+        timespec boundary{now.tv_sec + nextTick / 1'000'000'000, nextTick % 1'000'000'000};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &boundary, nullptr);
+    }
+    const double wall = SecondsSince(begin);
+    std::printf("3000 tick sleeps alone cost %.1f %% of a core\n",
+                100.0 * (CpuSeconds() - cpuBefore) / wall);
+    std::fflush(stdout);
+}
+
 // Runs every measurement; the exit status says whether all of them ran and held their limits.
 int MeasureAll() {
     const double tickShare = kTickLimit * kShareOfLimit;
@@ -202,6 +221,7 @@ int main() {
     std::getline(load, loadAverage);
     std::printf("load average at start: %s\n", loadAverage.c_str());
     std::fflush(stdout);
+    TickSleepFloor();
     int failures = 0;
     for (const bool helperThread : {false, true}) {
         const pid_t child = fork();

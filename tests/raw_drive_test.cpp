@@ -21,7 +21,7 @@ using testsupport::WriteFile;
 
 namespace {
 
-constexpr uint64_t kImageSize = 64 * 1024;
+constexpr uint64_t kImageSize = uint64_t{64} * 1024;
 // Where the held file's own write lands once released; the tests read elsewhere.
 constexpr uint64_t kHeldWriteOffset = kImageSize - HeldFile::kPageSize;
 
