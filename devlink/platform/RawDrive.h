@@ -53,15 +53,22 @@ public:
     RawDrive& operator=(const RawDrive&) = delete;
 
     // `bytes` up to kMaxTransfer at byte `offset`; waits at most waitMs.
-    virtual IoResult Read(void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) = 0;
-    virtual IoResult Write(const void* buffer, uint32_t bytes, uint64_t offset,
-                           uint32_t waitMs) = 0;
+    IoResult Read(void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) {
+        return Transfer(false, buffer, nullptr, bytes, offset, waitMs);
+    }
+    IoResult Write(const void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) {
+        return Transfer(true, nullptr, buffer, bytes, offset, waitMs);
+    }
 
     virtual bool IsUncached() const = 0;
     virtual Engine UsedEngine() const = 0;
 
 protected:
     RawDrive() = default;
+
+    // A read into `readTo` or a write from `writeFrom`.
+    virtual IoResult Transfer(bool write, void* readTo, const void* writeFrom, uint32_t bytes,
+                              uint64_t offset, uint32_t waitMs) = 0;
 };
 
 // The paths of drives 1, 2, ... (see above).

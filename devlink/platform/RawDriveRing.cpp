@@ -108,18 +108,12 @@ public:
         }
     }
 
-    IoResult Read(void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) override {
-        return Transfer(false, buffer, nullptr, bytes, offset, waitMs);
-    }
-    IoResult Write(const void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) override {
-        return Transfer(true, nullptr, buffer, bytes, offset, waitMs);
-    }
     bool IsUncached() const override { return m_ring->direct; }
     Engine UsedEngine() const override { return Engine::IoUring; }
 
 private:
     IoResult Transfer(bool write, void* readTo, const void* writeFrom, uint32_t bytes,
-                      uint64_t offset, uint32_t waitMs);
+                      uint64_t offset, uint32_t waitMs) override;
 
     std::unique_ptr<Ring> m_ring;
 };
