@@ -20,6 +20,7 @@
 // drive fail at once, and a drive closed meanwhile is released only when the transfer ends.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,10 +55,12 @@ public:
 
     // `bytes` up to kMaxTransfer at byte `offset`; waits at most waitMs.
     IoResult Read(void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) {
-        return Transfer(false, buffer, nullptr, bytes, offset, waitMs);
+        return bytes > kMaxTransfer ? TooLarge()
+                                    : Transfer(false, buffer, nullptr, bytes, offset, waitMs);
     }
     IoResult Write(const void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) {
-        return Transfer(true, nullptr, buffer, bytes, offset, waitMs);
+        return bytes > kMaxTransfer ? TooLarge()
+                                    : Transfer(true, nullptr, buffer, bytes, offset, waitMs);
     }
 
     virtual bool IsUncached() const = 0;
@@ -66,9 +69,12 @@ public:
 protected:
     RawDrive() = default;
 
-    // A read into `readTo` or a write from `writeFrom`.
+    // A read into `readTo` or a write from `writeFrom`, of at most kMaxTransfer bytes.
     virtual IoResult Transfer(bool write, void* readTo, const void* writeFrom, uint32_t bytes,
                               uint64_t offset, uint32_t waitMs) = 0;
+
+private:
+    static IoResult TooLarge() { return IoResult{false, EINVAL, 0}; }
 };
 
 // The paths of drives 1, 2, ... (see above).

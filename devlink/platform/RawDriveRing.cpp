@@ -121,9 +121,6 @@ private:
 IoResult RingDrive::Transfer(bool write, void* readTo, const void* writeFrom, uint32_t bytes,
                              uint64_t offset, uint32_t waitMs) {
     Ring& r = *m_ring;
-    if (bytes > kMaxTransfer) {
-        return IoResult{false, EINVAL, 0};
-    }
     if (r.broken) {
         return IoResult{false, EIO, 0};
     }

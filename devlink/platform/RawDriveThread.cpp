@@ -119,9 +119,6 @@ private:
 IoResult ThreadDrive::Transfer(bool write, void* readTo, const void* writeFrom, uint32_t bytes,
                                uint64_t offset, uint32_t waitMs) {
     Channel& c = *m_channel;
-    if (bytes > kMaxTransfer) {
-        return IoResult{false, EINVAL, 0};
-    }
     std::unique_lock lock(c.mutex);
     if (c.state == Channel::State::Done) {
         c.state = Channel::State::Idle;  // the result of a transfer whose caller gave up
