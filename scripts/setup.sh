@@ -8,6 +8,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     libgtest-dev libbenchmark-dev
     libsimpleini-dev libcli11-dev nlohmann-json3-dev
+    liburing-dev
     qt6-base-dev qt6-tools-dev qt6-l10n-tools
     help2man desktop-file-utils
     xvfb xauth openbox

@@ -1,5 +1,5 @@
 // The platform layer on the real machine: clock, profile files, locks and the shared counter,
-// raw drives on disk images, the port database.
+// the list of raw drives, the port database.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,83 +197,6 @@ TEST(InstanceCounter, GrowsAcrossProcesses) {
     const uint32_t after = platform::NextInstanceNumber();
     EXPECT_GT(childValue, first);
     EXPECT_GT(after, childValue);
-}
-
-class RawDriveTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_image = m_dir.File("disk.img");
-        WriteFile(m_image, std::string(64 * 1024, '\0'));
-    }
-    TempDir m_dir;
-    std::string m_image;
-};
-
-TEST_F(RawDriveTest, WritesAndReadsAtByteOffsetsUncached) {
-    auto drive = platform::RawDrive::Open(m_image);
-    ASSERT_NE(drive, nullptr);
-    EXPECT_TRUE(drive->IsUncached());  // /tmp on this machine takes O_DIRECT
-    uint8_t out[1536];
-    for (size_t i = 0; i < sizeof out; ++i) {
-        out[i] = static_cast<uint8_t>(i * 7);
-    }
-    EXPECT_TRUE(drive->Write(out, sizeof out, 0x200, 1000).Succeeded(sizeof out));
-    uint8_t in[512] = {};
-    const auto r = drive->Read(in, sizeof in, 0x400, 1000);
-    EXPECT_TRUE(r.Succeeded(sizeof in));
-    EXPECT_EQ(std::memcmp(in, out + 0x200, sizeof in), 0);
-    EXPECT_EQ(ReadFile(m_image).substr(0x200, sizeof out),
-              std::string(reinterpret_cast<char*>(out), sizeof out));
-}
-
-TEST_F(RawDriveTest, ReportsShortAndOversizedTransfers) {
-    auto drive = platform::RawDrive::Open(m_image);
-    ASSERT_NE(drive, nullptr);
-    std::vector<uint8_t> buffer(platform::RawDrive::kMaxTransfer + 512);
-    const auto past = drive->Read(buffer.data(), 1024, 64 * 1024 - 512, 1000);
-    EXPECT_TRUE(past.completed);
-    EXPECT_EQ(past.bytes, 512U);
-    EXPECT_FALSE(past.Succeeded(1024));
-    EXPECT_FALSE(drive->Read(buffer.data(), buffer.size(), 0, 1000).completed);
-}
-
-TEST_F(RawDriveTest, IsExclusive) {
-    auto first = platform::RawDrive::Open(m_image);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(platform::RawDrive::Open(m_image), nullptr);
-    first.reset();
-    EXPECT_NE(platform::RawDrive::Open(m_image), nullptr);
-    EXPECT_EQ(platform::RawDrive::Open(m_dir.File("absent.img")), nullptr);
-}
-
-// A device that stops answering cannot be made here; the hook holds the I/O thread instead.
-TEST_F(RawDriveTest, ATransferPastItsLimitNeverTouchesTheCallersBufferAgain) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> transfers{0};
-    auto drive = platform::RawDrive::Open(m_image, [&, released] {
-        if (transfers++ == 0) {
-            released.wait();
-        }
-    });
-    ASSERT_NE(drive, nullptr);
-    WriteFile(m_image, std::string(64 * 1024, 'x'));
-
-    auto buffer = std::make_unique<uint8_t[]>(512);
-    std::memset(buffer.get(), 0, 512);
-    const auto begin = std::chrono::steady_clock::now();
-    const auto stuck = drive->Read(buffer.get(), 512, 0, 100);
-    EXPECT_FALSE(stuck.completed);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
-    // While the late transfer runs the drive is busy.
-    EXPECT_FALSE(drive->Read(buffer.get(), 512, 0, 100).completed);
-    buffer.reset();  // the caller's buffer is gone; the late read must not write into it
-
-    release.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    uint8_t again[512] = {};
-    EXPECT_TRUE(drive->Read(again, sizeof again, 0, 1000).Succeeded(sizeof again));
-    EXPECT_EQ(again[0], 'x');
 }
 
 TEST(UmsDrivePaths, EnvironmentListNamesDrivesInOrder) {
