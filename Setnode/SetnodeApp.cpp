@@ -1,7 +1,5 @@
 #include "SetnodeApp.h"
 
-#include <cstdlib>
-
 #include "Prompts.h"
 #include "SetnodeDlg.h"
 
@@ -20,14 +18,4 @@ int CSetnodeApp::InitInstance() {
 
 QIcon SetnodeIcon() {
     return QIcon(QStringLiteral(":/setnode/setnode.png"));
-}
-
-bool HasDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') {
-            return true;
-        }
-    }
-    return false;
 }

@@ -17,6 +17,3 @@ public:
 
 // The application icon, for the window and the About box.
 QIcon SetnodeIcon();
-
-// Whether a window can be shown here: a display is named, or a Qt platform is chosen.
-bool HasDisplay();
