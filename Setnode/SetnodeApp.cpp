@@ -1,5 +1,7 @@
 #include "SetnodeApp.h"
 
+#include <QPixmap>
+
 #include "Prompts.h"
 #include "SetnodeDlg.h"
 
@@ -17,5 +19,12 @@ int CSetnodeApp::InitInstance() {
 }
 
 QIcon SetnodeIcon() {
-    return QIcon(QStringLiteral(":/setnode/setnode.png"));
+    // The sizes title bars and task bars use: the window system is sent every size the icon
+    // holds, and one large picture alone can exceed what it takes in one request.
+    const QPixmap source(QStringLiteral(":/setnode/setnode.png"));
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64}) {
+        icon.addPixmap(source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    return icon;
 }

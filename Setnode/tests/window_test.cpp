@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -675,6 +676,11 @@ void WindowTest::anyTypedInputIsTakenWithoutHarm() {
 // The application icon is in the window's title bar and in the About box.
 void WindowTest::theIconIsShownInTheWindowAndTheAboutBox() {
     QVERIFY(!m_dlg->windowIcon().pixmap(32, 32).isNull());
+    // Title bars take small pictures; the window system is sent every size the icon holds, and
+    // the 256 px picture alone is more than an X server takes in one request.
+    const QList<QSize> sizes = m_dlg->windowIcon().availableSizes();
+    QVERIFY(std::any_of(sizes.begin(), sizes.end(), [](QSize s) { return s.width() <= 32; }));
+    QVERIFY(std::all_of(sizes.begin(), sizes.end(), [](QSize s) { return s.width() <= 64; }));
     CAboutDlg about(m_dlg.get());
     auto* icon = about.findChild<QLabel*>(QStringLiteral("labelIcon"));
     QVERIFY(icon != nullptr);
