@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -317,6 +318,7 @@ void DataExchangeTest::warningBoxIsAModalWarningWithOneOK() {
     int buttons = 0;
     std::optional<Qt::CursorShape> cursor;
     int captionWidth = 0;
+    int slot = 0;
     int width = 0;
     // Runs once the box's own event loop is up.
     QTimer timer;
@@ -335,6 +337,7 @@ void DataExchangeTest::warningBoxIsAModalWarningWithOneOK() {
         QFont titleFont = box->font();
         titleFont.setBold(true);
         captionWidth = QFontMetrics(titleFont).horizontalAdvance(title);
+        slot = std::max(24, 2 * QFontMetrics(titleFont).height());
         width = box->width();
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
     });
@@ -354,10 +357,10 @@ void DataExchangeTest::warningBoxIsAModalWarningWithOneOK() {
     QCOMPARE(buttons, 1);
     QCOMPARE(cursor, std::optional(Qt::ArrowCursor));
     QCOMPARE(after, Qt::WaitCursor);
-    // A short message still leaves the title bar room for the whole caption beside its icon
-    // and three buttons.
+    // A short message still leaves the title bar room for the whole caption (in bold) beside its
+    // icon and three buttons, each about twice as high as the text.
     QVERIFY2(
-        width >= captionWidth + 4 * 24,
+        width >= captionWidth + 4 * slot,
         qPrintable(QStringLiteral("%1 px for a caption of %2 px").arg(width).arg(captionWidth)));
 }
 
