@@ -1,7 +1,9 @@
-// Setnode: the terminal network setup tool. Without arguments it opens its window; with a command
-// (or where no window can be shown) it runs the command line.
+// Setnode: the terminal network setup tool. Without arguments it opens its window, given a .tot
+// file the window with that file loaded; with a command (or where no window can be shown) it runs
+// the command line.
 #include <clocale>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "CommandLine.h"
@@ -11,11 +13,12 @@
 int main(int argc, char** argv) {
     // Arguments and printed texts are in the user's encoding.
     std::setlocale(LC_CTYPE, "");
-    if (argc <= 1) {
+    const std::optional<std::string> file = FileToOpen(argc, argv);
+    if (argc <= 1 || file) {
         std::string why;
         if (FindDisplay(why)) {
             CSetnodeApp app(argc, argv);
-            return app.InitInstance();
+            return app.InitInstance(file);
         }
         if (!why.empty()) {
             std::cerr << "Setnode: " << why << "; the window cannot be shown.\n";
