@@ -31,7 +31,8 @@ public:
     bool Failed() const { return m_bFailed; }
 
     // Texts. 8-bit members hold one byte per character (Latin-1), so that every byte a terminal
-    // sends survives a round trip through the control; characters beyond Latin-1 become '?'.
+    // sends survives a round trip through the control; a character beyond Latin-1 cannot be
+    // stored and brings "Please enter only Latin-1 characters (Western European).".
     void Text(QLineEdit* edit, QString& value);
     void Text(QLineEdit* edit, std::string& value);
     // Decimal integers, blanks around them allowed. A number beyond the member's type is taken
