@@ -10,6 +10,7 @@ packages=(
     libsimpleini-dev libcli11-dev nlohmann-json3-dev
     qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
     xvfb xauth openbox
+    fonts-wqy-microhei
 )
 missing=()
 for p in "${packages[@]}"; do
