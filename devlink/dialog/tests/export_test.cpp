@@ -1,0 +1,301 @@
+// TM_ShowComPropertyDlgWindow through the real library and its dialog plug-in, on the offscreen
+// platform: the dialog is driven as a user would, from the event loop it runs in.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <clocale>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "NetSim.h"
+#include "TR750ViaDev.h"
+#include "TestSupport.h"
+
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+// Every output of the export, preset so that a skipped one shows.
+struct Outputs {
+    int32_t deviceId = -100;
+    int32_t commPort = -100;
+    int32_t baudRate = -100;
+    char ipAddress[256] = "untouched";
+    int32_t netPort = -100;
+    int32_t netPassword = -100;
+    int32_t timeout = -100;
+    int32_t reserved = -100;
+
+    int32_t Show(CTR750ViaDev& device, int show) {
+        return device.TM_ShowComPropertyDlgWindow(show, &deviceId, &commPort, &baudRate, ipAddress,
+                                                  &netPort, &netPassword, &timeout, &reserved);
+    }
+};
+
+std::string Settings(int callType, const std::string& address, int port) {
+    return "[TYPE]\nDEVICEID=7\nCOMMPORT=3\nBAUDRATE=57600\nIPADDRESS=" + address +
+           "\nNETPORTNUM=" + std::to_string(port) +
+           "\nNETPASSWORD=4321\nTIMEOUT=6000\nCALLTYPE=" + std::to_string(callType) + "\n";
+}
+
+void ExpectStored(const Outputs& out, const std::string& address, int port) {
+    EXPECT_EQ(out.deviceId, 7);
+    EXPECT_EQ(out.commPort, 3);
+    EXPECT_EQ(out.baudRate, 57600);
+    EXPECT_STREQ(out.ipAddress, address.c_str());
+    EXPECT_EQ(out.netPort, port);
+    EXPECT_EQ(out.netPassword, 4321);
+    EXPECT_EQ(out.timeout, 6000);
+    EXPECT_EQ(out.reserved, 0);
+}
+
+// Runs `act` on the modal dialog once it shows, from the event loop; closes it afterwards if
+// `act` left it open, so that a failing test cannot hang.
+void WhenDialogShows(const std::function<void(QWidget*)>& act) {
+    QWidget* dlg = QApplication::activeModalWidget();
+    if (dlg == nullptr || !dlg->isVisible()) {
+        QTimer::singleShot(10, QCoreApplication::instance(), [act] { WhenDialogShows(act); });
+        return;
+    }
+    act(dlg);
+    if (dlg->isVisible()) {
+        dlg->close();
+    }
+}
+
+template <typename T = QLineEdit>
+T* Find(QWidget* dlg, const char* name) {
+    return dlg->findChild<T*>(QLatin1String(name));
+}
+
+void Type(QWidget* dlg, const char* name, const QString& text) {
+    QLineEdit* edit = Find(dlg, name);
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, text);
+}
+
+void Click(QWidget* dlg, const char* name) {
+    auto* button = Find<QAbstractButton>(dlg, name);
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
+}
+
+// The application the tests create where the host has one.
+class HostApplication {
+public:
+    HostApplication() : m_app(m_argc, m_argv) {}
+
+private:
+    int m_argc = 1;
+    char m_name[16] = "export_test";
+    char* m_argv[2] = {m_name, nullptr};
+    QApplication m_app;
+};
+
+TEST(CommModeExportTest, ShowZeroGivesTheSettingsWithoutAWindow) {
+    const TempDir dir;
+    testsupport::WriteFile(dir.File("a.ini"), Settings(3, "10.1.2.3", 6001));
+    CTR750ViaDev device(dir.File("a.ini").c_str());
+    Outputs out;
+    EXPECT_EQ(out.Show(device, 0), 7);
+    ExpectStored(out, "10.1.2.3", 6001);
+    EXPECT_EQ(QCoreApplication::instance(), nullptr);
+    // Every output may be left out.
+    EXPECT_EQ(device.TM_ShowComPropertyDlgWindow(0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr),
+              7);
+}
+
+// What the issue asks for: a host edits the settings in the dialog, then connects with them.
+TEST(CommModeExportTest, SetSettingsThenOpenCommPortConnectsWithThem) {
+    const HostApplication app;
+    nettest::NetSim sim;
+    const TempDir dir;
+    const std::string ini = dir.File("host.ini");
+    testsupport::WriteFile(ini, Settings(5, "192.168.0.9", 5005));
+    {
+        CTR750ViaDev device(ini.c_str());
+        QString caption;
+        QTimer::singleShot(0, [&] {
+            WhenDialogShows([&](QWidget* dlg) {
+                caption = dlg->windowTitle();
+                Click(dlg, "radioNetwork");
+                Type(dlg, "editIpAddress", QStringLiteral("127.0.0.1"));
+                Type(dlg, "editNetPort", QString::number(sim.Port()));
+                Type(dlg, "editDeviceId", QStringLiteral("12"));
+                Click(dlg, "buttonSet");
+            });
+        });
+        Outputs out;
+        EXPECT_EQ(out.Show(device, 1), 12);
+        EXPECT_EQ(caption, QStringLiteral("COMM Mode"));
+        EXPECT_EQ(out.deviceId, 12);
+        EXPECT_STREQ(out.ipAddress, "127.0.0.1");
+        EXPECT_EQ(out.netPort, sim.Port());
+        EXPECT_EQ(out.timeout, 6000);
+        EXPECT_EQ(out.baudRate, 57600);
+
+        ASSERT_EQ(device.TM_OpenCommPort(), DX_OK);
+        EXPECT_TRUE(sim.WaitForConnections(1));  // TCP: the UDP box was clear
+        uint16_t status = 0;
+        uint32_t value = 0x1234;
+        EXPECT_EQ(device.DX_SendCommandToTM(12, 129, 0, &status, &value, 1000), DX_OK);
+        EXPECT_EQ(status, 1);
+        device.DX_DisConnect();
+        const std::vector<tmsim::Request> log = sim.State().Log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].deviceId, 12);
+        EXPECT_EQ(log[0].command, 129);
+    }
+    // Kept in the configuration file: a host started again connects the same way.
+    CTR750ViaDev again(ini.c_str());
+    Outputs out;
+    EXPECT_EQ(out.Show(again, 0), 12);
+    EXPECT_STREQ(out.ipAddress, "127.0.0.1");
+    ASSERT_EQ(again.TM_OpenCommPort(), DX_OK);
+    again.DX_DisConnect();
+}
+
+TEST(CommModeExportTest, CloseBoxAfterEditingLeavesTheObjectUnchanged) {
+    const HostApplication app;
+    const TempDir dir;
+    const std::string ini = dir.File("close.ini");
+    const std::string stored = Settings(1, "10.0.0.1", 5005);
+    testsupport::WriteFile(ini, stored);
+    {
+        CTR750ViaDev device(ini.c_str());
+        QTimer::singleShot(0, [&] {
+            WhenDialogShows([&](QWidget* dlg) {
+                Click(dlg, "radioNetwork");
+                Type(dlg, "editIpAddress", QStringLiteral("10.9.9.9"));
+                Type(dlg, "editDeviceId", QStringLiteral("99"));
+                dlg->close();
+            });
+        });
+        Outputs out;
+        EXPECT_EQ(out.Show(device, 1), 7);
+        ExpectStored(out, "10.0.0.1", 5005);
+        // The next showing starts from the stored values again.
+        QString shownAddress;
+        QTimer::singleShot(0, [&] {
+            WhenDialogShows(
+                [&](QWidget* dlg) { shownAddress = Find(dlg, "editIpAddress")->text(); });
+        });
+        out.Show(device, 1);
+        EXPECT_EQ(shownAddress, QStringLiteral("10.0.0.1"));
+    }
+    CTR750ViaDev again(ini.c_str());
+    Outputs out;
+    EXPECT_EQ(out.Show(again, 0), 7);
+    ExpectStored(out, "10.0.0.1", 5005);
+}
+
+// A host without a Qt application gets one for the dialog's lifetime; its C locale stays.
+bool g_driveFromPreRoutine = false;
+QString g_preRoutineCaption;
+
+void DriveTheDialog() {
+    if (!g_driveFromPreRoutine) {
+        return;
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [] {
+            WhenDialogShows([](QWidget* dlg) {
+                g_preRoutineCaption = dlg->windowTitle();
+                Click(dlg, "radioSerial");
+                Type(dlg, "editDeviceId", QStringLiteral("31"));
+                Click(dlg, "buttonSet");
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+TEST(CommModeExportTest, WithoutAHostApplicationOneLivesForTheDialog) {
+    ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    const ScopedEnv utf8("LC_ALL", "C.UTF-8");
+    // The host's own choice, whatever an earlier application here left.
+    ASSERT_STREQ(std::setlocale(LC_ALL, "C"), "C");
+    g_driveFromPreRoutine = true;
+    qAddPreRoutine(DriveTheDialog);
+    const TempDir dir;
+    testsupport::WriteFile(dir.File("b.ini"), Settings(3, "10.1.2.3", 6001));
+    CTR750ViaDev device(dir.File("b.ini").c_str());
+    for (int round = 0; round < 2; ++round) {
+        g_preRoutineCaption.clear();
+        Outputs out;
+        EXPECT_EQ(out.Show(device, 1), 31);
+        EXPECT_EQ(g_preRoutineCaption, QStringLiteral("COMM Mode"));
+        EXPECT_EQ(QCoreApplication::instance(), nullptr);
+        EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
+        EXPECT_EQ(out.deviceId, 31);
+        EXPECT_EQ(out.commPort, 3);
+        EXPECT_STREQ(out.ipAddress, "10.1.2.3");
+    }
+    g_driveFromPreRoutine = false;
+}
+
+TEST(CommModeExportTest, ChineseUserGetsTheChineseForm) {
+    const ScopedEnv all("LC_ALL", std::nullopt);
+    const ScopedEnv messages("LC_MESSAGES", std::nullopt);
+    const ScopedEnv language("LANGUAGE", std::nullopt);
+    const ScopedEnv lang("LANG", "zh_CN.UTF-8");
+    const HostApplication app;
+    CTR750ViaDev device;
+    QString caption;
+    QString deviceIdLabel;
+    QString setButton;
+    QTimer::singleShot(0, [&] {
+        WhenDialogShows([&](QWidget* dlg) {
+            caption = dlg->windowTitle();
+            deviceIdLabel = Find<QLabel>(dlg, "labelDeviceId")->text();
+            setButton = Find<QAbstractButton>(dlg, "buttonSet")->text();
+            Click(dlg, "buttonSet");
+        });
+    });
+    Outputs out;
+    EXPECT_EQ(out.Show(device, 1), 1);
+    EXPECT_EQ(caption, QStringLiteral("通讯方式"));
+    EXPECT_EQ(deviceIdLabel, QStringLiteral("机号"));
+    EXPECT_EQ(setButton, QStringLiteral("设置"));
+    EXPECT_EQ(out.timeout, 5000);
+}
+
+// Widgets live on the application's thread: called from another one, nothing is shown.
+TEST(CommModeExportTest, OffTheApplicationsThreadNoWindowIsShown) {
+    const HostApplication app;
+    const TempDir dir;
+    testsupport::WriteFile(dir.File("c.ini"), Settings(2, "10.4.4.4", 5005));
+    CTR750ViaDev device(dir.File("c.ini").c_str());
+    Outputs out;
+    int32_t result = 0;
+    std::thread other([&] { result = out.Show(device, 1); });
+    other.join();
+    EXPECT_EQ(result, 7);
+    ExpectStored(out, "10.4.4.4", 5005);
+}
+
+// A console Qt host cannot have widgets.
+TEST(CommModeExportTest, ConsoleQtHostGetsTheSettingsWithoutAWindow) {
+    int argc = 1;
+    char name[] = "export_test";
+    char* argv[] = {name, nullptr};
+    const QCoreApplication app(argc, argv);
+    const TempDir dir;
+    testsupport::WriteFile(dir.File("d.ini"), Settings(1, "10.5.5.5", 5005));
+    CTR750ViaDev device(dir.File("d.ini").c_str());
+    Outputs out;
+    EXPECT_EQ(out.Show(device, 1), 7);
+    ExpectStored(out, "10.5.5.5", 5005);
+}
+
+}  // namespace
