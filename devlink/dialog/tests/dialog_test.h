@@ -44,7 +44,7 @@ private slots:
     void languageFollowsTheUserLocale_data();
     void languageFollowsTheUserLocale();
 
-private:
+protected:
     // A dialog on the settings the device object starts with (type 5), shown.
     CTR750ViaDeviceDlg& Open(dialog::CommModeLanguage language = dialog::CommModeLanguage::English,
                              void (*edit)(CTR750ViaDeviceDlg&) = nullptr);

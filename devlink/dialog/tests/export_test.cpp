@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <clocale>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -57,19 +58,31 @@ void ExpectStored(const Outputs& out, const std::string& address, int port) {
     EXPECT_EQ(out.reserved, 0);
 }
 
-// Runs `act` on the modal dialog once it shows, from the event loop; closes it afterwards if
-// `act` left it open, so that a failing test cannot hang.
-void WhenDialogShows(const std::function<void(QWidget*)>& act) {
-    QWidget* dlg = QApplication::activeModalWidget();
-    if (dlg == nullptr || !dlg->isVisible()) {
-        QTimer::singleShot(10, QCoreApplication::instance(), [act] { WhenDialogShows(act); });
-        return;
+// Runs `act` on the modal dialog once it shows, polling from the event loop that the dialog
+// runs; closes it afterwards if `act` left it open, so that a failing test cannot hang.
+class DialogDriver {
+public:
+    explicit DialogDriver(std::function<void(QWidget*)> act) : m_act(std::move(act)) {
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { Poll(); });
+        m_timer.start(10);
     }
-    act(dlg);
-    if (dlg->isVisible()) {
-        dlg->close();
+
+private:
+    void Poll() {
+        QWidget* dlg = QApplication::activeModalWidget();
+        if (dlg == nullptr || !dlg->isVisible()) {
+            return;
+        }
+        m_timer.stop();
+        m_act(dlg);
+        if (dlg->isVisible()) {
+            dlg->close();
+        }
     }
-}
+
+    std::function<void(QWidget*)> m_act;
+    QTimer m_timer;
+};
 
 template <typename T = QLineEdit>
 T* Find(QWidget* dlg, const char* name) {
@@ -125,15 +138,13 @@ TEST(CommModeExportTest, SetSettingsThenOpenCommPortConnectsWithThem) {
     {
         CTR750ViaDev device(ini.c_str());
         QString caption;
-        QTimer::singleShot(0, [&] {
-            WhenDialogShows([&](QWidget* dlg) {
-                caption = dlg->windowTitle();
-                Click(dlg, "radioNetwork");
-                Type(dlg, "editIpAddress", QStringLiteral("127.0.0.1"));
-                Type(dlg, "editNetPort", QString::number(sim.Port()));
-                Type(dlg, "editDeviceId", QStringLiteral("12"));
-                Click(dlg, "buttonSet");
-            });
+        const DialogDriver driver([&](QWidget* dlg) {
+            caption = dlg->windowTitle();
+            Click(dlg, "radioNetwork");
+            Type(dlg, "editIpAddress", QStringLiteral("127.0.0.1"));
+            Type(dlg, "editNetPort", QString::number(sim.Port()));
+            Type(dlg, "editDeviceId", QStringLiteral("12"));
+            Click(dlg, "buttonSet");
         });
         Outputs out;
         EXPECT_EQ(out.Show(device, 1), 12);
@@ -173,23 +184,21 @@ TEST(CommModeExportTest, CloseBoxAfterEditingLeavesTheObjectUnchanged) {
     testsupport::WriteFile(ini, stored);
     {
         CTR750ViaDev device(ini.c_str());
-        QTimer::singleShot(0, [&] {
-            WhenDialogShows([&](QWidget* dlg) {
+        Outputs out;
+        {
+            const DialogDriver driver([&](QWidget* dlg) {
                 Click(dlg, "radioNetwork");
                 Type(dlg, "editIpAddress", QStringLiteral("10.9.9.9"));
                 Type(dlg, "editDeviceId", QStringLiteral("99"));
                 dlg->close();
             });
-        });
-        Outputs out;
-        EXPECT_EQ(out.Show(device, 1), 7);
+            EXPECT_EQ(out.Show(device, 1), 7);
+        }
         ExpectStored(out, "10.0.0.1", 5005);
         // The next showing starts from the stored values again.
         QString shownAddress;
-        QTimer::singleShot(0, [&] {
-            WhenDialogShows(
-                [&](QWidget* dlg) { shownAddress = Find(dlg, "editIpAddress")->text(); });
-        });
+        const DialogDriver driver(
+            [&](QWidget* dlg) { shownAddress = Find(dlg, "editIpAddress")->text(); });
         out.Show(device, 1);
         EXPECT_EQ(shownAddress, QStringLiteral("10.0.0.1"));
     }
@@ -199,25 +208,21 @@ TEST(CommModeExportTest, CloseBoxAfterEditingLeavesTheObjectUnchanged) {
     ExpectStored(out, "10.0.0.1", 5005);
 }
 
-// A host without a Qt application gets one for the dialog's lifetime; its C locale stays.
+// A host without a Qt application gets one for the dialog's lifetime; its C locale stays. The
+// test drives the dialog from a routine that the application runs as it starts.
 bool g_driveFromPreRoutine = false;
 QString g_preRoutineCaption;
+std::optional<DialogDriver> g_preRoutineDriver;
 
 void DriveTheDialog() {
-    if (!g_driveFromPreRoutine) {
-        return;
+    if (g_driveFromPreRoutine) {
+        g_preRoutineDriver.emplace([](QWidget* dlg) {
+            g_preRoutineCaption = dlg->windowTitle();
+            Click(dlg, "radioSerial");
+            Type(dlg, "editDeviceId", QStringLiteral("31"));
+            Click(dlg, "buttonSet");
+        });
     }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [] {
-            WhenDialogShows([](QWidget* dlg) {
-                g_preRoutineCaption = dlg->windowTitle();
-                Click(dlg, "radioSerial");
-                Type(dlg, "editDeviceId", QStringLiteral("31"));
-                Click(dlg, "buttonSet");
-            });
-        },
-        Qt::QueuedConnection);
 }
 
 TEST(CommModeExportTest, WithoutAHostApplicationOneLivesForTheDialog) {
@@ -234,6 +239,7 @@ TEST(CommModeExportTest, WithoutAHostApplicationOneLivesForTheDialog) {
         g_preRoutineCaption.clear();
         Outputs out;
         EXPECT_EQ(out.Show(device, 1), 31);
+        g_preRoutineDriver.reset();
         EXPECT_EQ(g_preRoutineCaption, QStringLiteral("COMM Mode"));
         EXPECT_EQ(QCoreApplication::instance(), nullptr);
         EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
@@ -254,13 +260,11 @@ TEST(CommModeExportTest, ChineseUserGetsTheChineseForm) {
     QString caption;
     QString deviceIdLabel;
     QString setButton;
-    QTimer::singleShot(0, [&] {
-        WhenDialogShows([&](QWidget* dlg) {
-            caption = dlg->windowTitle();
-            deviceIdLabel = Find<QLabel>(dlg, "labelDeviceId")->text();
-            setButton = Find<QAbstractButton>(dlg, "buttonSet")->text();
-            Click(dlg, "buttonSet");
-        });
+    const DialogDriver driver([&](QWidget* dlg) {
+        caption = dlg->windowTitle();
+        deviceIdLabel = Find<QLabel>(dlg, "labelDeviceId")->text();
+        setButton = Find<QAbstractButton>(dlg, "buttonSet")->text();
+        Click(dlg, "buttonSet");
     });
     Outputs out;
     EXPECT_EQ(out.Show(device, 1), 1);
