@@ -84,6 +84,8 @@ CTR750ViaDeviceDlg::CTR750ViaDeviceDlg(ddx::CPrompts& prompts, dialog::CommModeL
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFixedSize(size());
+    // A host's own windows decide when it ends, not a settings dialog it shows.
+    setAttribute(Qt::WA_QuitOnClose, false);
 
     for (const ControlName& control : kControlNames) {
         m_Items.insert(control.id, findChild<QWidget*>(QLatin1String(control.name)));

@@ -23,17 +23,6 @@ using Dlg = CTR750ViaDeviceDlg;
 
 const QString kInteger = QStringLiteral("Please enter an integer.");
 
-// Dialog units in pixels for the base units of `font`.
-QRect Pixels(const QFont& font, const QRect& units) {
-    const QSizeF base = ddx::DialogBaseUnits(font);
-    const qreal ux = base.width() / 4;
-    const qreal uy = base.height() / 8;
-    const int left = qRound(units.x() * ux);
-    const int top = qRound(units.y() * uy);
-    return {left, top, qRound((units.x() + units.width()) * ux) - left,
-            qRound((units.y() + units.height()) * uy) - top};
-}
-
 // Equal but for the rounding of the two conversions.
 bool Near(const QRect& a, const QRect& b) {
     return std::abs(a.left() - b.left()) <= 1 && std::abs(a.top() - b.top()) <= 1 &&
@@ -178,7 +167,8 @@ void CommModeDialogTest::templateOfEachLanguage() {
     QCOMPARE(dlg.windowTitle(), caption);
     QCOMPARE(dlg.font().family(), family);
     QCOMPARE(dlg.font().pointSize(), points);
-    QVERIFY(Near(QRect(QPoint(), dlg.size()), Pixels(dlg.font(), QRect(0, 0, 128, 178))));
+    QVERIFY(
+        Near(QRect(QPoint(), dlg.size()), ddx::MapDialogRect(dlg.font(), QRect(0, 0, 128, 178))));
     QCOMPARE(dlg.minimumSize(), dlg.maximumSize());
     QVERIFY(!dlg.windowIcon().isNull());
     QVERIFY(!(dlg.windowFlags() & Qt::WindowContextHelpButtonHint));
@@ -212,7 +202,7 @@ void CommModeDialogTest::controlsSitWhereTheTemplatePutsThem() {
     Open(language);
     QWidget* widget = m_dlg->GetDlgItem(id);
     QVERIFY(widget != nullptr);
-    const QRect rect = Pixels(m_dlg->font(), dialogUnits);
+    const QRect rect = ddx::MapDialogRect(m_dlg->font(), dialogUnits);
     QRect actual = widget->geometry();
     if (qobject_cast<QComboBox*>(widget) != nullptr) {
         // A list's template height is that of its open list; the closed box is one line.

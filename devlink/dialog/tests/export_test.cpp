@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "NetSim.h"
+#include "ShowOutputs.h"
 #include "TR750ViaDev.h"
 #include "TestSupport.h"
 
@@ -24,20 +25,11 @@ namespace {
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-// Every output of the export, preset so that a skipped one shows.
-struct Outputs {
-    int32_t deviceId = -100;
-    int32_t commPort = -100;
-    int32_t baudRate = -100;
-    char ipAddress[256] = "untouched";
-    int32_t netPort = -100;
-    int32_t netPassword = -100;
-    int32_t timeout = -100;
-    int32_t reserved = -100;
-
+// The export's outputs, for one device object.
+struct Outputs : ShowOutputs {
     int32_t Show(CTR750ViaDev& device, int show) {
-        return device.TM_ShowComPropertyDlgWindow(show, &deviceId, &commPort, &baudRate, ipAddress,
-                                                  &netPort, &netPassword, &timeout, &reserved);
+        return Run([&device](auto... args) { return device.TM_ShowComPropertyDlgWindow(args...); },
+                   show);
     }
 };
 
@@ -102,7 +94,8 @@ void Click(QWidget* dlg, const char* name) {
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
 }
 
-// The application the tests create where the host has one.
+// The host's application, of the kind `App`.
+template <typename App = QApplication>
 class HostApplication {
 public:
     HostApplication() : m_app(m_argc, m_argv) {}
@@ -111,7 +104,7 @@ private:
     int m_argc = 1;
     char m_name[16] = "export_test";
     char* m_argv[2] = {m_name, nullptr};
-    QApplication m_app;
+    App m_app;
 };
 
 TEST(CommModeExportTest, ShowZeroGivesTheSettingsWithoutAWindow) {
@@ -130,7 +123,7 @@ TEST(CommModeExportTest, ShowZeroGivesTheSettingsWithoutAWindow) {
 
 // What the issue asks for: a host edits the settings in the dialog, then connects with them.
 TEST(CommModeExportTest, SetSettingsThenOpenCommPortConnectsWithThem) {
-    const HostApplication app;
+    const HostApplication<> app;
     nettest::NetSim sim;
     const TempDir dir;
     const std::string ini = dir.File("host.ini");
@@ -177,7 +170,7 @@ TEST(CommModeExportTest, SetSettingsThenOpenCommPortConnectsWithThem) {
 }
 
 TEST(CommModeExportTest, CloseBoxAfterEditingLeavesTheObjectUnchanged) {
-    const HostApplication app;
+    const HostApplication<> app;
     const TempDir dir;
     const std::string ini = dir.File("close.ini");
     const std::string stored = Settings(1, "10.0.0.1", 5005);
@@ -255,7 +248,7 @@ TEST(CommModeExportTest, ChineseUserGetsTheChineseForm) {
     const ScopedEnv messages("LC_MESSAGES", std::nullopt);
     const ScopedEnv language("LANGUAGE", std::nullopt);
     const ScopedEnv lang("LANG", "zh_CN.UTF-8");
-    const HostApplication app;
+    const HostApplication<> app;
     CTR750ViaDev device;
     QString caption;
     QString deviceIdLabel;
@@ -274,9 +267,31 @@ TEST(CommModeExportTest, ChineseUserGetsTheChineseForm) {
     EXPECT_EQ(out.timeout, 5000);
 }
 
+// Shown from the host's event loop while no other window is open, the dialog is still not the
+// host's last window: closing it leaves the host running.
+TEST(CommModeExportTest, ClosingTheDialogLeavesTheHostRunning) {
+    const HostApplication<> app;
+    ASSERT_TRUE(QApplication::quitOnLastWindowClosed());
+    CTR750ViaDev device;
+    int32_t result = -1;
+    QTimer show;
+    QTimer end;
+    show.setSingleShot(true);
+    QObject::connect(&show, &QTimer::timeout, &show, [&] {
+        const DialogDriver driver([](QWidget* dlg) { dlg->close(); });
+        Outputs out;
+        result = out.Show(device, 1);
+        end.start(50);
+    });
+    QObject::connect(&end, &QTimer::timeout, &end, [] { QCoreApplication::exit(42); });
+    show.start(0);
+    EXPECT_EQ(QApplication::exec(), 42);
+    EXPECT_EQ(result, 1);
+}
+
 // Widgets live on the application's thread: called from another one, nothing is shown.
 TEST(CommModeExportTest, OffTheApplicationsThreadNoWindowIsShown) {
-    const HostApplication app;
+    const HostApplication<> app;
     const TempDir dir;
     testsupport::WriteFile(dir.File("c.ini"), Settings(2, "10.4.4.4", 5005));
     CTR750ViaDev device(dir.File("c.ini").c_str());
@@ -290,10 +305,7 @@ TEST(CommModeExportTest, OffTheApplicationsThreadNoWindowIsShown) {
 
 // A console Qt host cannot have widgets.
 TEST(CommModeExportTest, ConsoleQtHostGetsTheSettingsWithoutAWindow) {
-    int argc = 1;
-    char name[] = "export_test";
-    char* argv[] = {name, nullptr};
-    const QCoreApplication app(argc, argv);
+    const HostApplication<QCoreApplication> app;
     const TempDir dir;
     testsupport::WriteFile(dir.File("d.ini"), Settings(1, "10.5.5.5", 5005));
     CTR750ViaDev device(dir.File("d.ini").c_str());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "NetSim.h"
+#include "ShowOutputs.h"
 #include "TestSupport.h"
 
 namespace {
@@ -61,22 +62,9 @@ public:
 
     bool Loaded() const { return m_destroy != nullptr; }
 
-    // The export with every output, preset so that a skipped one shows.
-    struct Outputs {
-        int32_t result = -100;
-        int32_t deviceId = -100;
-        int32_t commPort = -100;
-        int32_t baudRate = -100;
-        char ipAddress[256] = "untouched";
-        int32_t netPort = -100;
-        int32_t netPassword = -100;
-        int32_t timeout = -100;
-        int32_t reserved = -100;
-    };
-    Outputs ShowDialog(int show) {
-        Outputs o;
-        o.result = m_show(m_object.data(), show, &o.deviceId, &o.commPort, &o.baudRate, o.ipAddress,
-                          &o.netPort, &o.netPassword, &o.timeout, &o.reserved);
+    ShowOutputs ShowDialog(int show) {
+        ShowOutputs o;
+        o.Run([this](auto... args) { return m_show(m_object.data(), args...); }, show);
         return o;
     }
     int32_t OpenComm() { return m_open(m_object.data(), 0); }
@@ -143,7 +131,7 @@ std::string Settings(int callType, int port) {
 }
 
 // The stored settings came back, and the result is the terminal number.
-bool ReportsTheSettings(const LoadedDevice::Outputs& o, int port) {
+bool ReportsTheSettings(const ShowOutputs& o, int port) {
     return o.result == 4 && o.deviceId == 4 && o.commPort == 2 && o.baudRate == 19200 &&
            std::strcmp(o.ipAddress, "127.0.0.1") == 0 && o.netPort == port && o.netPassword == 55 &&
            o.timeout == 5000 && o.reserved == 0;

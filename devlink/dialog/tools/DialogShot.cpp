@@ -3,10 +3,9 @@
 // in the language of the user's locale) with the settings of CONFIG.ini, takes the picture of
 // the framed window, and closes it. scripts/comm-mode-screenshot.sh runs it under Xvfb.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QPixmap>
 #include <QScreen>
-#include <QThread>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
@@ -15,26 +14,14 @@
 
 namespace {
 
-// Serves events until `done` holds or `ms` have passed.
-template <typename Done>
-bool ServeUntil(Done done, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-    return true;
-}
-
 bool Shoot(QWidget* dlg, const char* out) {
-    ServeUntil([dlg] { return dlg->isActiveWindow(); }, 3000);
-    const bool framed = ServeUntil([dlg] { return dlg->frameGeometry() != dlg->geometry(); }, 3000);
+    if (!QTest::qWaitFor([dlg] { return dlg->isActiveWindow(); }, 3000)) {
+        std::fprintf(stderr, "comm_mode_shot: the window is not active\n");
+    }
+    const bool framed =
+        QTest::qWaitFor([dlg] { return dlg->frameGeometry() != dlg->geometry(); }, 3000);
     std::fprintf(stderr, "comm_mode_shot: %s\n", framed ? "framed" : "no frame");
-    ServeUntil([] { return false; }, 500);  // let the window repaint
+    QTest::qWait(500);  // let the window repaint
     const QRect frame = dlg->frameGeometry();
     QPixmap shot =
         dlg->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
