@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <algorithm>
@@ -169,6 +170,17 @@ void CDataExchange::Check(QAbstractButton* box, int32_t& value) {
         }
     } else {
         tristate->setCheckState(Qt::PartiallyChecked);
+    }
+}
+
+void CDataExchange::Index(QComboBox* list, int32_t& value) {
+    if (!Prepare(list)) {
+        return;
+    }
+    if (m_bSaveAndValidate) {
+        value = list->currentIndex();
+    } else {
+        list->setCurrentIndex(value >= 0 && value < list->count() ? value : -1);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 class QAbstractButton;
+class QComboBox;
 class QLineEdit;
 class QWidget;
 
@@ -43,6 +44,9 @@ public:
     // 0 unchecked, 1 checked; any other state is shown as partly checked and, left so, taken
     // back unchanged.
     void Check(QAbstractButton* box, int32_t& value);
+    // The index of a list's selected item, -1 for none; shown, an index outside the list
+    // selects nothing.
+    void Index(QComboBox* list, int32_t& value);
 
     // Checks of the value just exchanged with the last control. Shown, MaxChars sets the
     // control's input limit (never below the length of the text it shows, which stays whole).

@@ -12,6 +12,7 @@ packages=(
     qt6-base-dev qt6-tools-dev qt6-l10n-tools libxcb1-dev
     help2man desktop-file-utils
     xvfb xauth openbox
+    fonts-wqy-microhei
 )
 missing=()
 for p in "${packages[@]}"; do

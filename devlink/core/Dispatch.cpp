@@ -146,8 +146,11 @@ int32_t CTR750ViaDev::DX_ConnectNet(int32_t deviceId, const char* address, int32
     }
     platform::SleepMs(kSettleMs);
     m_nDeviceId = deviceId;
-    std::strncpy(m_szIpAddress, address, sizeof m_szIpAddress - 1);
-    m_szIpAddress[sizeof m_szIpAddress - 1] = 0;
+    // TM_OpenCommPort passes the stored address itself: copying it onto itself would overlap.
+    if (address != m_szIpAddress) {
+        std::strncpy(m_szIpAddress, address, sizeof m_szIpAddress - 1);
+        m_szIpAddress[sizeof m_szIpAddress - 1] = 0;
+    }
     m_nNetPort = port;
     m_nConnected = type;
     m_nCallType = type;
