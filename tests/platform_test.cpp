@@ -136,7 +136,7 @@ TEST_F(ObjectLockTest, IsRecursiveForItsOwnerAndExcludesOthers) {
 
     std::atomic<bool> taken{false};
     std::thread other([&] {
-        EXPECT_FALSE(lock->UnlockIfOwned());  // not this thread's to release
+        EXPECT_FALSE(lock->Unlock());  // not this thread's to release
         lock->Lock();
         taken = true;
         lock->Unlock();
