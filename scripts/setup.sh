@@ -26,4 +26,9 @@ fi
 build_dir=${1:-build}
 shift || true
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build_dir"
+# DEVLINK_BUILD_TARGETS: build only these targets.
+targets=()
+for t in ${DEVLINK_BUILD_TARGETS:-}; do
+    targets+=(--target "$t")
+done
+cmake --build "$build_dir" "${targets[@]}"
