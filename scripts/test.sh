@@ -13,12 +13,24 @@ if [ "${1:-}" = "--sanitize" ]; then
     cmake_args+=(-DDEVLINK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
 elif [ "${1:-}" = "--tsan" ]; then
     shift
-    build_dir=build-tsan
-    cmake_args+=(-DDEVLINK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
-    export DEVLINK_BUILD_TARGETS="platform_test device_test net_link_test net_device_test
-        serial_link_test serial_device_test tmsim"
-    # Tests of programs not built here are not listed; fixed multi-second waits add nothing.
-    set -- -LE "slow|fuzz" "$@"
+    tsan_tests=(platform_test device_test net_link_test net_device_test serial_link_test
+        serial_device_test)
+    export DEVLINK_BUILD_TARGETS="${tsan_tests[*]} tmsim"
+    scripts/setup.sh build-tsan "${cmake_args[@]}" -DDEVLINK_SANITIZE=thread \
+        -DCMAKE_BUILD_TYPE=Debug
+    # Some tests fork a process that has threads and start threads in the child.
+    export TSAN_OPTIONS="die_after_fork=0 ${TSAN_OPTIONS:-}"
+    # Left out: a child that starts threads after such a fork (the runtime loses track of its
+    # threads there), and a figure of pump calls per wait that the instrumented build cannot
+    # reach.
+    skip="-Objects.ASecondProcessTakesTheNextDrive:NetReentryTest.PumpRunsOftenWhileAReplyIsAwaited"
+    status=0
+    for t in "${tsan_tests[@]}"; do
+        exe=$(find build-tsan/tests -name "$t" -type f -perm -u+x | head -n 1)
+        echo "== $t"
+        timeout 600 "$exe" --gtest_brief=1 --gtest_filter="$skip" "$@" || status=1
+    done
+    exit $status
 fi
 scripts/setup.sh "$build_dir" "${cmake_args[@]}"
 export QT_QPA_PLATFORM=offscreen
