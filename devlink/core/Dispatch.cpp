@@ -24,9 +24,10 @@ constexpr int32_t kCloseAfterCommand = 177;
 
 // A link call that throws counts as a failed link call; nothing crosses the interface. The
 // unwinding of a thread that is cancelled or exits inside the call is no exception: it goes on
-// (releasing the lock on its way), or the process would abort.
+// (releasing the lock on its way), or the process would abort. That unwinding carries no
+// exception object, so the reference caught is null by design.
 template <typename Call>
-int Guarded(Call&& call) {
+__attribute__((no_sanitize("null"))) int Guarded(Call&& call) {
     try {
         return call();
     } catch (abi::__forced_unwind&) {
