@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -96,7 +97,10 @@ bool SerialTerminal::Start() {
     if (ok) {
         m_slavePath = name;
         m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ok = m_slave >= 0 && MakeRaw(m_slave) && MakeRaw(m_master);
+        int packetMode = 1;
+        // Packet mode tells the master when the host flushes its queues.
+        ok = m_slave >= 0 && MakeRaw(m_slave) && MakeRaw(m_master) &&
+             ioctl(m_master, TIOCPKT, &packetMode) == 0;
     }
     m_wake = ok ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
     if (m_wake < 0) {
@@ -141,10 +145,7 @@ void SerialTerminal::Record(bool toHost, const uint8_t* bytes, size_t size) {
 void SerialTerminal::Run() {
     uint8_t packet[kCommandSize];
     while (!m_stop) {
-        if (m_in.size() < kCommandSize && !ReadMore(kForever)) {
-            continue;
-        }
-        if (m_in.size() < kCommandSize) {
+        if (!Fill(kCommandSize, kForever)) {
             continue;
         }
         // Anything that is not a well-formed command packet is noise: skip a byte, look again.
@@ -210,7 +211,10 @@ void SerialTerminal::Serve(const uint8_t* packet) {
         const bool ackSpoiled =
             faults.noAck || !faults.noiseBeforeAck.empty() || ackDevice != request.deviceId;
         std::vector<uint8_t> in(request.chunkLength + 5U);
-        if (ackSpoiled || !Take(in.data(), in.size(), m_options.dataWaitMs)) {
+        // Its bytes need their line time on top.
+        const auto lineMs =
+            static_cast<uint32_t>(static_cast<int64_t>(in.size()) * m_byteNs / kNsPerMs);
+        if (ackSpoiled || !Take(in.data(), in.size(), m_options.dataWaitMs + lineMs)) {
             m_state.CountExchange();
             return;
         }
@@ -248,68 +252,127 @@ void SerialTerminal::Serve(const uint8_t* packet) {
 bool SerialTerminal::Take(uint8_t* out, size_t bytes, std::optional<uint32_t> limitMs) {
     const int64_t deadline =
         limitMs ? NowNs() + static_cast<int64_t>(*limitMs) * kNsPerMs : kForever;
-    while (m_in.size() < bytes) {
-        if (!ReadMore(deadline)) {
-            return false;
-        }
+    if (!Fill(bytes, deadline)) {
+        return false;
     }
     std::copy_n(m_in.begin(), bytes, out);
     m_in.erase(m_in.begin(), m_in.begin() + static_cast<ptrdiff_t>(bytes));
     return true;
 }
 
-bool SerialTerminal::ReadMore(int64_t deadlineNs) {
+bool SerialTerminal::Fill(size_t bytes, int64_t deadlineNs) {
     while (!m_stop) {
-        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        const int64_t now = NowNs();
+        Advance(now);
+        if (m_in.size() >= bytes) {
+            return true;
+        }
+        if (deadlineNs != kForever && now >= deadlineNs) {
+            return false;
+        }
+        // Sleep until the bytes still missing have crossed, or something new comes.
+        int64_t wake = deadlineNs;
+        {
+            std::lock_guard lock(m_lineMutex);
+            if (!m_line.empty() && !m_options.stopReading) {
+                const size_t missing = std::min(bytes - m_in.size(), m_line.size());
+                wake = std::min(
+                    wake, m_lineEndNs - static_cast<int64_t>(m_line.size() - missing) * m_byteNs);
+            }
+        }
+        if (!Pump(wake, true)) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool SerialTerminal::Pump(int64_t deadlineNs, bool untilInput) {
+    while (!m_stop) {
         const int64_t left =
             deadlineNs == kForever ? -1 : std::max<int64_t>(deadlineNs - NowNs(), 0);
+        if (left == 0 && !untilInput) {
+            return true;
+        }
+        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake, POLLIN, 0}};
         const timespec ts = Timespec(left);
         const int rc = ppoll(fds, 2, left < 0 ? nullptr : &ts, nullptr);
         if (rc < 0 && errno == EINTR) {
             continue;
         }
-        if (rc <= 0 || (fds[1].revents & POLLIN) != 0) {
+        if (rc < 0 || (fds[1].revents & POLLIN) != 0) {
             return false;
         }
-        if ((fds[0].revents & POLLIN) == 0) {
-            // We hold the slave open, so the master cannot hang up; do not spin if it does.
-            WaitUntil(deadlineNs);
-            return false;
+        if (rc == 0) {
+            return true;
         }
         uint8_t buffer[kReadChunk];
-        const ssize_t n = read(m_master, buffer, sizeof buffer);
+        const ssize_t n =
+            (fds[0].revents & POLLIN) != 0 ? read(m_master, buffer, sizeof buffer) : 0;
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             continue;
         }
         if (n <= 0) {
-            WaitUntil(deadlineNs);
-            return false;
+            // We hold the slave open, so the master cannot hang up; do not spin if it does.
+            ppoll(&fds[1], 1, left < 0 ? nullptr : &ts, nullptr);
+            return !m_stop;
         }
-        m_in.insert(m_in.end(), buffer, buffer + n);
-        if (m_byteNs > 0) {
-            // The bytes are ours once the last of them could have crossed the line.
-            m_rxFreeNs = std::max(m_rxFreeNs, NowNs()) + n * m_byteNs;
-            return WaitUntil(m_rxFreeNs);
+        // Packet mode: a data packet starts with 0, a status packet is one byte of flags.
+        if (buffer[0] == TIOCPKT_DATA) {
+            Receive(buffer + 1, static_cast<size_t>(n) - 1);
+            m_taken += static_cast<uint64_t>(n) - 1;
+        } else if ((buffer[0] & TIOCPKT_FLUSHWRITE) != 0) {
+            ++m_transmitFlushes;
+            DropLine(NowNs());
         }
-        return true;
+        if (untilInput) {
+            return true;
+        }
     }
     return false;
 }
 
-bool SerialTerminal::WaitUntil(int64_t deadlineNs) {
-    while (!m_stop) {
-        pollfd wake{m_wake, POLLIN, 0};
-        const int64_t left = deadlineNs == kForever ? -1 : deadlineNs - NowNs();
-        if (deadlineNs != kForever && left <= 0) {
-            return true;
-        }
-        const timespec ts = Timespec(left);
-        const int rc = ppoll(&wake, 1, left < 0 ? nullptr : &ts, nullptr);
-        if (rc > 0) {
-            return false;
-        }
+void SerialTerminal::Receive(const uint8_t* bytes, size_t count) {
+    if (m_byteNs == 0) {
+        m_in.insert(m_in.end(), bytes, bytes + count);
+        return;
     }
-    return false;
+    std::lock_guard lock(m_lineMutex);
+    // Behind what is still crossing, or at once on an idle line.
+    m_lineEndNs = std::max(m_lineEndNs, NowNs()) + static_cast<int64_t>(count) * m_byteNs;
+    m_line.insert(m_line.end(), bytes, bytes + count);
+}
+
+size_t SerialTerminal::OnLine(int64_t nowNs) const {
+    if (m_options.stopReading) {
+        return m_line.size();
+    }
+    if (m_byteNs == 0 || m_lineEndNs <= nowNs) {
+        return 0;
+    }
+    // The queue's bytes cross back to back and the last ends at m_lineEndNs; a byte halfway
+    // across is still on the line.
+    const auto rest = static_cast<size_t>((m_lineEndNs - nowNs + m_byteNs - 1) / m_byteNs);
+    return std::min(rest, m_line.size());
+}
+
+void SerialTerminal::Advance(int64_t nowNs) {
+    std::lock_guard lock(m_lineMutex);
+    const auto crossed = static_cast<ptrdiff_t>(m_line.size() - OnLine(nowNs));
+    m_in.insert(m_in.end(), m_line.begin(), m_line.begin() + crossed);
+    m_line.erase(m_line.begin(), m_line.begin() + crossed);
+}
+
+void SerialTerminal::DropLine(int64_t nowNs) {
+    Advance(nowNs);
+    std::lock_guard lock(m_lineMutex);
+    m_line.clear();
+    m_lineEndNs = nowNs;
+}
+
+uint32_t SerialTerminal::LineBacklog() const {
+    std::lock_guard lock(m_lineMutex);
+    return static_cast<uint32_t>(OnLine(NowNs()));
 }
 
 void SerialTerminal::Queue(std::vector<uint8_t> frame) {

@@ -11,10 +11,21 @@
 // checksum is dropped. The wake-up packet is counted and not answered. A power-off command, when
 // one is set, is not answered either and puts the terminal to sleep until the next wake-up.
 //
-// With a baud rate both directions are paced as a line at that rate would (10 bits a byte): bytes
-// from the host count as received once they could have crossed, bytes to the host leave as they
-// would. Without one the line has no speed and every answer leaves in one write. Scripted faults
-// are meant for an unpaced line: the host drops a spoiled answer's rest only once it has arrived.
+// With a baud rate both directions are paced as a line at that rate would (10 bits a byte). Bytes
+// the host writes are the host's transmit queue until they have crossed the line, one after the
+// other; only then does the terminal see them. A flush of that queue by the host (which the
+// master learns through packet mode) loses what has not crossed yet, as on a UART. The terminal
+// takes the host's bytes off the pseudo-terminal as they come and keeps the queue itself: the
+// kernel's buffer ahead of the master would not tell which bytes a flush caught. Bytes to the host
+// leave as the line would carry them. Without a baud rate the line has no speed: what the host
+// writes arrives at once and every answer leaves in one write.
+//
+// A pseudo-terminal tells its writer nothing about that queue (its output queue always reads 0).
+// LineBacklog() and BytesTaken() let a test play a driver that reports it: the bytes written and
+// not yet across. A terminal that stops reading takes nothing off the line any more.
+//
+// Scripted faults are meant for an unpaced line: the host drops a spoiled answer's rest only once
+// it has arrived.
 #pragma once
 
 #include <atomic>
@@ -34,7 +45,9 @@ public:
     struct Options {
         uint32_t baud = 0;                       // 0: no pacing
         std::optional<uint8_t> powerOffCommand;  // this command puts the terminal to sleep
-        uint32_t dataWaitMs = 3000;              // how long a write's data packet may take
+        uint32_t dataWaitMs =
+            3000;                  // how long a write's data packet may take, beyond its line time
+        bool stopReading = false;  // takes nothing off a paced line
     };
 
     // One frame as it crossed the line.
@@ -59,6 +72,12 @@ public:
     void ClearWire();
     uint32_t WakeUps() const { return m_wakeUps.load(); }
     bool Asleep() const { return m_asleep.load(); }
+    // Bytes taken off the pseudo-terminal that have not crossed the line yet. Any thread.
+    uint32_t LineBacklog() const;
+    // Bytes taken off the pseudo-terminal so far. Any thread.
+    uint64_t BytesTaken() const { return m_taken.load(); }
+    // How often the host flushed what it had written.
+    uint32_t TransmitFlushes() const { return m_transmitFlushes.load(); }
 
 private:
     void Run();
@@ -66,8 +85,18 @@ private:
     // Waits until `bytes` have arrived (at most limitMs; forever when it is nullopt) and moves
     // them out of the input. False on a stop or time-out.
     bool Take(uint8_t* out, size_t bytes, std::optional<uint32_t> limitMs);
-    bool ReadMore(int64_t deadlineNs);
-    bool WaitUntil(int64_t deadlineNs);
+    // Until `bytes` have crossed into the input, or the deadline. False on a stop or time-out.
+    bool Fill(size_t bytes, int64_t deadlineNs);
+    // Serves the pseudo-terminal until the deadline (or, with `untilInput`, until it brought
+    // something). False on a stop.
+    bool Pump(int64_t deadlineNs, bool untilInput);
+    bool WaitUntil(int64_t deadlineNs) { return Pump(deadlineNs, false); }
+    void Receive(const uint8_t* bytes, size_t count);
+    // Moves what has crossed the line by now into the input.
+    void Advance(int64_t nowNs);
+    void DropLine(int64_t nowNs);
+    // Bytes of the line queue still to cross at `nowNs`; the caller holds m_lineMutex.
+    size_t OnLine(int64_t nowNs) const;
     void Send(const std::vector<uint8_t>& bytes);
     void Queue(std::vector<uint8_t> frame);
     void Flush();
@@ -83,9 +112,14 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<uint32_t> m_wakeUps{0};
     std::atomic<bool> m_asleep{false};
+    std::atomic<uint32_t> m_transmitFlushes{0};
+    std::atomic<uint64_t> m_taken{0};
     std::vector<uint8_t> m_in;
     std::vector<uint8_t> m_out;
-    int64_t m_rxFreeNs = 0;
+    // The host's transmit queue: written, not yet across. Its last byte crosses at m_lineEndNs.
+    mutable std::mutex m_lineMutex;
+    std::vector<uint8_t> m_line;
+    int64_t m_lineEndNs = 0;
     int64_t m_txFreeNs = 0;
     mutable std::mutex m_wireMutex;
     std::vector<Frame> m_wire;

@@ -149,8 +149,10 @@ struct SerialOptions {
                        "Port database to register in (default: DEVLINK_PORTS_FILE, as the "
                        "library reads it)");
         app.add_option("--baud", baud,
-                       "Pace both directions as a line at this rate (10 bits a byte) and write "
-                       "'<baud>,n,8,1' as the port's settings");
+                       "Carry both directions as a line at this rate (10 bits a byte): the "
+                       "host's bytes reach the terminal as the line takes them, and a flush of "
+                       "the host's output loses what has not crossed yet. Writes '<baud>,n,8,1' "
+                       "as the port's settings");
         app.add_option("--power-off-command", powerOffCommand,
                        "This command is not answered and puts the terminal to sleep until a "
                        "wake-up packet")

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstring>
+#include <optional>
 
 #include "TR750ViaDev.h"
 #include "core/DeviceLock.h"
@@ -35,6 +36,27 @@ __attribute__((no_sanitize("null"))) int Guarded(Call&& call) {
     } catch (...) {
         return 0;
     }
+}
+
+// The first steps of every connect, under the lock: without the lock -2; with a connection
+// already open 1 at once; the link is created when there is none (-9 when it cannot be).
+// nullopt: go on with the connect.
+template <typename Guard, typename Link, typename Create>
+std::optional<int32_t> StartConnect(const Guard& lock, int32_t connected, Link* const& link,
+                                    Create create) {
+    if (!lock.Held()) {
+        return DX_ERR_CONNECT;
+    }
+    if (connected != 0) {
+        return DX_OK;
+    }
+    if (link == nullptr) {
+        create();
+        if (link == nullptr) {
+            return DX_ERR_NO_LINK;
+        }
+    }
+    return std::nullopt;
 }
 
 bool ClosesNetLink(int32_t command, uint32_t param) {
@@ -77,17 +99,9 @@ int32_t CTR750ViaDev::TM_OpenCommPort(int32_t /*unused*/) {
 int32_t CTR750ViaDev::DX_ConnectComm(int32_t deviceId, int32_t port, int32_t baudRate,
                                      const char* phoneNumber, int32_t dialWait, int32_t timeout) {
     LockGuard lock(m_hMutex);
-    if (!lock.Held()) {
-        return DX_ERR_CONNECT;
-    }
-    if (m_nConnected != 0) {
-        return DX_OK;
-    }
-    if (m_pSerialLink == nullptr) {
-        InnerCreateClass(CALL_SERIAL);
-        if (m_pSerialLink == nullptr) {
-            return DX_ERR_NO_LINK;
-        }
+    if (const auto done = StartConnect(lock, m_nConnected, m_pSerialLink,
+                                       [this] { InnerCreateClass(CALL_SERIAL); })) {
+        return *done;
     }
     m_nOpenPort = port;
     const int32_t old = SetCOMMBaudRate(port, baudRate);
@@ -122,18 +136,10 @@ int32_t CTR750ViaDev::DX_ConnectComm(int32_t deviceId, int32_t port, int32_t bau
 int32_t CTR750ViaDev::DX_ConnectNet(int32_t deviceId, const char* address, int32_t port,
                                     int32_t udp, int32_t timeout) {
     LockGuard lock(m_hMutex);
-    if (!lock.Held()) {
-        return DX_ERR_CONNECT;
-    }
-    if (m_nConnected != 0) {
-        return DX_OK;
-    }
     const int32_t type = udp == 1 ? CALL_UDP : CALL_TCP;
-    if (m_pNetLink == nullptr) {
-        InnerCreateClass(type);
-        if (m_pNetLink == nullptr) {
-            return DX_ERR_NO_LINK;
-        }
+    if (const auto done = StartConnect(lock, m_nConnected, m_pNetLink,
+                                       [this, type] { InnerCreateClass(type); })) {
+        return *done;
     }
     if (address == nullptr) {
         return DX_NO_ADDRESS;
@@ -157,17 +163,9 @@ int32_t CTR750ViaDev::DX_ConnectNet(int32_t deviceId, const char* address, int32
 
 int32_t CTR750ViaDev::DX_ConnectUSB(int32_t deviceId) {
     LockGuard lock(m_hMutex);
-    if (!lock.Held()) {
-        return DX_ERR_CONNECT;
-    }
-    if (m_nConnected != 0) {
-        return DX_OK;
-    }
-    if (m_pSerialLink == nullptr) {
-        InnerCreateClass(CALL_USBSERIAL);
-        if (m_pSerialLink == nullptr) {
-            return DX_ERR_NO_LINK;
-        }
+    if (const auto done = StartConnect(lock, m_nConnected, m_pSerialLink,
+                                       [this] { InnerCreateClass(CALL_USBSERIAL); })) {
+        return *done;
     }
     m_nOpenPort = 0;
     const int32_t port = FindUsbSerialPort();
@@ -186,17 +184,9 @@ int32_t CTR750ViaDev::DX_ConnectUSB(int32_t deviceId) {
 
 int32_t CTR750ViaDev::DX_ConnectUMS(int32_t deviceId) {
     LockGuard lock(m_hMutex);
-    if (!lock.Held()) {
-        return DX_ERR_CONNECT;
-    }
-    if (m_nConnected != 0) {
-        return DX_OK;
-    }
-    if (m_pUmsLink == nullptr) {
-        InnerCreateClass(CALL_UMS);
-        if (m_pUmsLink == nullptr) {
-            return DX_ERR_NO_LINK;
-        }
+    if (const auto done =
+            StartConnect(lock, m_nConnected, m_pUmsLink, [this] { InnerCreateClass(CALL_UMS); })) {
+        return *done;
     }
     if (Guarded([&] { return m_pUmsLink->Open(); }) == 0) {
         return DX_ERR_CONNECT;

@@ -165,8 +165,15 @@ int32_t CTR750ViaDev::SetCOMMBaudRate(int32_t port, int32_t baud) {
     if (!settings) {
         return 0;
     }
-    const int32_t old = PortDatabase::BaudOf(*settings);
-    if (old != baud &&
+    int32_t old = PortDatabase::BaudOf(*settings);
+    // A text without a readable rate (empty, or garbled) leaves the port at the default rate, as
+    // a port without a text; it is written afresh with the rate asked for, also when that is the
+    // default, so that the first connect finds the same text as a second one would.
+    const bool unreadable = old <= 0;
+    if (unreadable) {
+        old = PortDatabase::BaudOf(PortDatabase::kDefaultSettings);
+    }
+    if ((old != baud || unreadable) &&
         !PortDatabase::WriteDefaults(port, PortDatabase::WithBaud(*settings, baud))) {
         return -1;
     }

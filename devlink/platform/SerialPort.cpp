@@ -38,7 +38,8 @@ constexpr tcflag_t kByteSizes[] = {CS5, CS6, CS7, CS8};
 constexpr tcflag_t kParityFlags[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
                                      PARENB | CMSPAR};
 
-constexpr uint32_t kLongestCharBits = 12;  // start, 8 data, parity, 2 stop
+// Between two looks at the output queue while it drains.
+constexpr uint32_t kQueuePollMs = 1;
 
 bool GetTermios(int fd, termios2& tio) {
     return ioctl(fd, TCGETS2, &tio) == 0;
@@ -205,6 +206,11 @@ bool SerialPort::Apply(const LineSettings& settings) {
         ioctl(m_fd, TCSETS2, &tio) != 0) {
         return false;
     }
+    // The kernel takes a rate the hardware cannot make and keeps the old one without a word.
+    termios2 now{};
+    if (!GetTermios(m_fd, now) || now.c_ospeed != settings.baudRate) {
+        return false;
+    }
     const bool dtr = settings.dtr != LineControl::Disable;
     // Handshake hands RTS to the kernel (CRTSCTS); Toggle has no Linux form and keeps it raised.
     const bool rts = settings.rts != LineControl::Disable;
@@ -270,42 +276,35 @@ uint32_t SerialPort::Write(const void* buffer, uint32_t bytes, uint64_t limitMs)
     return put;
 }
 
-bool SerialPort::Purge(bool receive, bool transmit) {
-    if (m_fd < 0) {
-        return false;
-    }
-    if (!receive && !transmit) {
-        return true;
-    }
-    const int which = receive && transmit ? TCIOFLUSH : (receive ? TCIFLUSH : TCOFLUSH);
-    return ioctl(m_fd, TCFLSH, which) == 0;
+bool SerialPort::PurgeReceive() {
+    return m_fd >= 0 && ioctl(m_fd, TCFLSH, TCIFLUSH) == 0;
 }
 
-bool SerialPort::WaitTransmitEmpty(uint64_t graceMs) {
+bool SerialPort::PurgeTransmit() {
+    return m_fd >= 0 && ioctl(m_fd, TCFLSH, TCOFLUSH) == 0;
+}
+
+bool SerialPort::WaitTransmitEmpty(uint64_t limitMs) {
     if (m_fd < 0) {
         return false;
     }
-    // tcdrain() alone would wait without limit for a device that stopped taking data. Sleep
-    // for the time the queued bytes need on the line until the queue is empty, then let tcdrain
-    // wait for the few bytes in the UART's FIFO.
-    const uint32_t rate = std::max<uint32_t>(m_settings.baudRate, 1);
-    int queued = 0;
-    if (ioctl(m_fd, TIOCOUTQ, &queued) != 0) {
-        return false;
-    }
-    const uint64_t limitMs =
-        static_cast<uint64_t>(std::max(queued, 0)) * kLongestCharBits * 1000 / rate + graceMs;
+    // tcdrain() alone would wait without limit for a device that stopped taking bytes, and a
+    // sleep for the time the queue needs at the line's rate is wrong both ways: a USB port
+    // reports whole transfers and runs far faster than its nominal rate. So look at the queue
+    // until it is empty, and leave tcdrain() only the character in the transmitter.
     const uint32_t start = TickCount();
-    while (queued > 0) {
-        const int left = TimeLeft(start, limitMs);
-        if (left == 0) {
-            return false;
-        }
-        const uint64_t needMs = static_cast<uint64_t>(queued) * kLongestCharBits * 1000 / rate;
-        SleepMs(static_cast<uint32_t>(std::clamp<uint64_t>(needMs, 1, left)));
+    for (;;) {
+        int queued = 0;
         if (ioctl(m_fd, TIOCOUTQ, &queued) != 0) {
             return false;
         }
+        if (queued <= 0) {
+            break;
+        }
+        if (TicksSince(start) >= limitMs) {
+            return false;
+        }
+        SleepMs(kQueuePollMs);
     }
     int rc = 0;
     do {

@@ -11,6 +11,11 @@
 // returns the bytes it moved. A hung-up device (unplugged, or the far side of a pseudo-terminal
 // gone) reads and writes nothing and ends a transfer at once.
 //
+// Write() returns once the kernel has queued the bytes, not once they have gone out on the line.
+// WaitTransmitEmpty() is the one place that knows they have left; a wait for an answer starts
+// after it. Nothing ever flushes the transmit queue except PurgeTransmit(), which is for a close
+// whose drain ran out of time: a flush on a line loses what has not left yet.
+//
 // Line errors (framing, parity, overrun) never stop a Linux tty: a bad byte reads as 0 under
 // parity checking, or as received. There is no error state to clear between transfers.
 //
@@ -73,7 +78,8 @@ public:
     // The record: as read at Open() for what termios holds, as last applied for the rest.
     const LineSettings& Settings() const { return m_settings; }
     // Applies `settings` (any baud rate: those without a termios constant go through BOTHER) and
-    // records them. False when the port refuses them; the record then keeps the old ones.
+    // records them. False when the port refuses them or runs at another rate afterwards (a UART
+    // keeps its old rate for one it cannot make); the record then keeps the old ones.
     bool Apply(const LineSettings& settings);
     // The output speed termios now holds.
     uint32_t CurrentBaudRate() const;
@@ -82,11 +88,16 @@ public:
     uint32_t Read(void* buffer, uint32_t bytes, uint64_t limitMs);
     uint32_t Write(const void* buffer, uint32_t bytes, uint64_t limitMs);
 
-    // Drops what waits in the receive and/or transmit queue.
-    bool Purge(bool receive, bool transmit);
-    // Blocks until the transmit queue has run empty. Gives up after the time the queued bytes
-    // need at the line's rate (12 bits a byte, the longest character) plus graceMs; false then.
-    bool WaitTransmitEmpty(uint64_t graceMs);
+    // Drops what has arrived and not been read: bytes left over from an earlier exchange.
+    bool PurgeReceive();
+    // Drops what we wrote and has not left yet.
+    bool PurgeTransmit();
+    // Blocks until every byte written has left the port, for at most limitMs: polls the output
+    // queue every 1 to 2 ms until it is empty, then tcdrain() waits for the character still in
+    // the transmitter. False when that did not happen in time (a device that stopped taking
+    // bytes) or the port failed. A pseudo-terminal reports its queue empty at once; a USB modem
+    // port (cdc_acm) counts whole transfers in flight, so its queue empties in steps.
+    bool WaitTransmitEmpty(uint64_t limitMs);
     uint32_t BytesWaiting() const;
 
     // Modem control lines. A device without them (a pseudo-terminal) accepts the request.

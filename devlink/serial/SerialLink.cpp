@@ -122,7 +122,8 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
     if (!m_hComm.Open(platform::PortDatabase::DevicePath(port))) {
         return 0;
     }
-    m_hComm.Purge(true, true);
+    // Nothing of ours is queued yet; what waits to be read is an earlier user's.
+    m_hComm.PurgeReceive();
     // Time-outs with the factor and rate left by the previous connection.
     if (SetTimeouts(kOpenTimeoutMs) != 0) {
         m_nPort = port;
@@ -140,8 +141,13 @@ int CSerialLink::Close() {
     if (!IsOpen()) {
         return 1;
     }
+    // Our last packet may still be on its way out: let it leave, within the write limit. Only
+    // what a device refuses to take is thrown away, so that the close does not hang on it.
+    if (!m_hComm.WaitTransmitEmpty(m_timeouts.writeConstantMs)) {
+        m_hComm.PurgeTransmit();
+    }
     m_hComm.SetDtr(false);
-    m_hComm.Purge(true, true);
+    m_hComm.PurgeReceive();
     return m_hComm.Close() ? 1 : 0;
 }
 
@@ -247,17 +253,23 @@ uint32_t CSerialLink::ReadBytes(void* buffer, uint32_t bytes) {
     return m_hComm.Read(buffer, bytes, limit);
 }
 
-uint32_t CSerialLink::WriteBytes(const void* buffer, uint32_t bytes) {
-    const uint64_t limit =
-        static_cast<uint64_t>(bytes) * m_timeouts.writePerByteMs + m_timeouts.writeConstantMs;
-    return m_hComm.Write(buffer, bytes, limit);
+uint64_t CSerialLink::WriteLimit(uint32_t bytes) const {
+    return static_cast<uint64_t>(bytes) * m_timeouts.writePerByteMs + m_timeouts.writeConstantMs;
 }
 
-void CSerialLink::SettleAfterWrite(uint32_t bytes) {
+uint32_t CSerialLink::WriteBytes(const void* buffer, uint32_t bytes) {
+    return m_hComm.Write(buffer, bytes, WriteLimit(bytes));
+}
+
+bool CSerialLink::SettleAfterWrite(uint32_t start, uint32_t bytes) {
     platform::SleepMs(kPauseMs);
-    m_hComm.WaitTransmitEmpty(static_cast<uint64_t>(bytes) * m_timeouts.writePerByteMs +
-                              m_timeouts.writeConstantMs);
+    // The bytes must have left within the write limit, counted from the write's start, as a
+    // write that completes only once its bytes are out would have to.
+    const uint64_t limit = WriteLimit(bytes);
+    const uint64_t spent = platform::TicksSince(start);
+    const bool left = m_hComm.WaitTransmitEmpty(limit > spent ? limit - spent : 0);
     platform::SleepMs(kPauseMs);
+    return left;
 }
 
 uint32_t CSerialLink::Scaled(uint32_t ms) const {
@@ -277,15 +289,17 @@ int CSerialLink::SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t p
     PutLe16(packet + 10, blockIndex);
     PutLe16(packet + 12, blockLength);
     PutLe16(packet + 14, Sum16(packet, 14));
-    // Whatever an earlier exchange left on the line is dropped here.
-    m_hComm.Purge(true, true);
+    // Whatever an earlier exchange left in the receive queue is dropped here. Our own output is
+    // never flushed: every write has left the port before the link goes on.
+    m_hComm.PurgeReceive();
     if (SetTimeouts(kCommandWriteMs) == 0) {
         return 0;
     }
     platform::SleepMs(kPauseMs);
+    const uint32_t start = platform::TickCount();
     const uint32_t written = WriteBytes(packet, sizeof packet);
-    SettleAfterWrite(sizeof packet);
-    return written == sizeof packet ? 1 : 0;
+    const bool left = SettleAfterWrite(start, sizeof packet);
+    return written == sizeof packet && left ? 1 : 0;
 }
 
 int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
@@ -331,6 +345,7 @@ int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t 
         return 0;
     }
     const uint32_t total = length + 5;
+    const uint32_t start = platform::TickCount();
     uint32_t written = 0;
     if (m_bSmallWrites == 1) {
         // A failed piece is not repeated; the count tells.
@@ -340,8 +355,8 @@ int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t 
     } else {
         written = WriteBytes(m_Buffer, total);
     }
-    SettleAfterWrite(total);
-    return written == total ? 1 : 0;
+    const bool left = SettleAfterWrite(start, total);
+    return written == total && left ? 1 : 0;
 }
 
 int CSerialLink::ReceiveDataPacket(uint8_t deviceId, uint8_t* data, uint32_t length,
@@ -520,7 +535,7 @@ int CSerialLink::WriteData(const void* buffer, uint32_t length, int32_t deviceId
 }
 
 int CSerialLink::PowerOn() {
-    m_hComm.Purge(true, true);
+    m_hComm.PurgeReceive();
     platform::SleepMs(kPauseMs);
     int repeat = 30;
     if (m_dwBaudRate == 1200 || m_dwBaudRate == 2400) {
@@ -528,15 +543,13 @@ int CSerialLink::PowerOn() {
     } else if (m_dwBaudRate == 4800) {
         repeat = 25;
     }
-    // Back to back with the time-outs the previous operation left.
+    // Back to back with the time-outs the previous operation left. The packets are queued at
+    // once and leave as the line takes them; the burst is over when the last has left, within
+    // the limits of its writes. The next command's waits start after that, not before.
     for (int i = 0; i < repeat; ++i) {
         WriteBytes(kWakeUp, sizeof kWakeUp);
     }
-    // A Linux write returns once the bytes are queued, not sent: without this wait the purge
-    // that opens the next command would cut the burst short.
-    m_hComm.WaitTransmitEmpty(static_cast<uint64_t>(repeat) * sizeof kWakeUp *
-                                  m_timeouts.writePerByteMs +
-                              m_timeouts.writeConstantMs);
+    m_hComm.WaitTransmitEmpty(static_cast<uint64_t>(repeat) * WriteLimit(sizeof kWakeUp));
     platform::SleepMs(kPauseMs);
     return 1;
 }

@@ -104,9 +104,12 @@ private:
                  HPROGRESSWND progressWindow, Block block);
 
     uint32_t ReadBytes(void* buffer, uint32_t bytes);
+    // bytes × write per-byte + write constant, as SetTimeouts last set them.
+    uint64_t WriteLimit(uint32_t bytes) const;
     uint32_t WriteBytes(const void* buffer, uint32_t bytes);
-    // After a packet write: 1 ms, the transmit queue run empty, 1 ms.
-    void SettleAfterWrite(uint32_t bytes);
+    // After a packet write begun at tick `start`: 1 ms, the bytes gone from the port, 1 ms.
+    // False when they have not gone within the write limit: the packet counts as not written.
+    bool SettleAfterWrite(uint32_t start, uint32_t bytes);
     uint32_t Scaled(uint32_t ms) const;
 
     platform::SerialPort m_hComm;

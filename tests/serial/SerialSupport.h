@@ -51,6 +51,7 @@ public:
     Pty& operator=(const Pty&) = delete;
 
     const std::string& Slave() const { return m_slave; }
+    int Master() const { return m_master; }
     void Send(const Bytes& bytes) const {
         if (write(m_master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
             std::abort();

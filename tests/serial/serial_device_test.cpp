@@ -102,18 +102,17 @@ TEST_F(DirectLine, ConnectExchangeAndRestoreTheDefaultRate) {
 
 TEST_F(DirectLine, PowerOffAndWakeUp) {
     ASSERT_EQ(device.DX_ConnectComm(1, kPort, 9600, nullptr, 0, 3000), DX_OK);
+    // Each packet follows the one before at once: the purge before a command leaves our own
+    // output alone.
     EXPECT_EQ(device.DX_PowerOffDevice(1, kPowerOffCommand), DX_OK);
-    // Taken off the line before the next command's purge could drop it.
-    ASSERT_TRUE(serialtest::Eventually([&] { return sim.Terminal().Asleep(); }));
     uint16_t status = 5;
     uint32_t value = 6;
     EXPECT_EQ(device.DX_SendCommandToTM(1, 1, 0, &status, &value, 50), DX_ERR_SEND);
     EXPECT_EQ(status, 5);
     EXPECT_EQ(value, 6U);
     device.DX_PowerOnAllDevice();
-    // A pseudo-terminal drains at once: the burst is the terminal's once it has taken it.
-    ASSERT_TRUE(serialtest::Eventually([&] { return sim.Terminal().WakeUps() == 30; }));
     EXPECT_EQ(device.DX_SendCommandToTM(1, 1, 0, &status, &value, 300), DX_OK);
+    EXPECT_EQ(sim.Terminal().WakeUps(), 30U);
 }
 
 TEST_F(DirectLine, TerminalAnswersGiveTheirResultCodes) {
@@ -150,6 +149,37 @@ TEST_F(DirectLine, ConnectsThatMustFail) {
     other.DX_DisConnect();
     EXPECT_EQ(device.DX_ConnectComm(1, kPort, 9600, nullptr, 0, 3000), DX_OK);
     EXPECT_TRUE(sim.Frames(false).empty());
+}
+
+// The value of the port's settings text, however the file spaces it.
+std::string SettingsOf(const SerialSim& sim) {
+    const std::string text = PortsText(sim);
+    const size_t key = text.find("COM" + std::to_string(kPort) + ":");
+    const size_t equals = text.find('=', key);
+    if (key == std::string::npos || equals == std::string::npos) {
+        return "(none)";
+    }
+    const size_t start = text.find_first_not_of(' ', equals + 1);
+    return text.substr(start, text.find_first_of("\r\n", start) - start);
+}
+
+// A settings text whose rate does not read stands for the default rate; the first connect mends
+// it and goes through, as every later one does.
+TEST(SettingsText, AnUnreadableTextIsMendedByTheFirstConnect) {
+    const std::pair<const char*, int32_t> cases[] = {
+        {"", 9600}, {"", 19200}, {"fast,n,8,1", 9600}, {",e,8,2", 19200}};
+    for (const auto& [text, baud] : cases) {
+        SerialSim sim(text);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Device device;
+            ASSERT_EQ(device.DX_ConnectComm(1, kPort, baud, nullptr, 0, 3000), DX_OK)
+                << '"' << text << "\" at " << baud << ", attempt " << attempt;
+            EXPECT_EQ(SettingsOf(sim).rfind(std::to_string(baud) + ",", 0), 0U) << SettingsOf(sim);
+            device.DX_DisConnect();
+            // Back to the default rate it stood for.
+            EXPECT_EQ(SettingsOf(sim).rfind("9600,", 0), 0U) << SettingsOf(sim);
+        }
+    }
 }
 
 // ---- USB serial discovery ----

@@ -577,10 +577,8 @@ TEST_F(SerialLinkTest, PowerOffSleepsTheTerminalUntilTheWakeUpBurst) {
     uint16_t status = 0;
     EXPECT_EQ(link.SendCommand(1, 1, 0, &status, nullptr, 50), 0);
     EXPECT_EQ(link.PowerOn(), 1);
-    // A pseudo-terminal drains at once: let the terminal take the whole burst before the next
-    // command's purge, as a real line would have by then.
-    ASSERT_TRUE(Eventually([&] { return sim.Terminal().WakeUps() == 30; }));
     EXPECT_EQ(link.SendCommand(1, 1, 0, &status, nullptr, 300), 1);
+    EXPECT_EQ(sim.Terminal().WakeUps(), 30U);
     EXPECT_FALSE(sim.Terminal().Asleep());
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "DriverShim.h"
 #include "SerialSupport.h"
 #include "platform/PortDatabase.h"
 #include "platform/SerialPort.h"
@@ -118,9 +119,97 @@ TEST(SerialPort, WritesPurgesAndCounts) {
         usleep(1000);
     }
     EXPECT_EQ(port.BytesWaiting(), 3U);
-    EXPECT_TRUE(port.Purge(true, false));
+    EXPECT_TRUE(port.PurgeReceive());
     EXPECT_EQ(port.BytesWaiting(), 0U);
     EXPECT_EQ(port.Read(&one, 1, 20), 0U);
+}
+
+// Bytes written leave at the pace the driver reports, whatever the line's nominal rate says.
+TEST(SerialPort, TransmitEmptyFollowsTheQueueTheDriverReports) {
+    Pty pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.Slave()));
+    platform::LineSettings line = port.Settings();
+    line.baudRate = 9600;
+    ASSERT_TRUE(port.Apply(line));
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point emptyAt;
+    // A USB modem port counts a whole transfer of 1280 bytes while it is in flight: at 9600 baud
+    // that looks like 1.3 s of line time, yet the transfer is gone after 20 ms.
+    drivershim::ScopedDriver driver(
+        pty.Slave(), {[&](uint64_t) { return Clock::now() < emptyAt ? 1280U : 0U; }, 0});
+    emptyAt = Clock::now() + std::chrono::milliseconds(20);
+    auto start = Clock::now();
+    EXPECT_TRUE(port.WaitTransmitEmpty(1000));
+    EXPECT_GE(MsSince(start), 20);
+    EXPECT_LT(MsSince(start), 150);
+    // Looked at again and again (every millisecond or two on an idle machine), not slept through.
+    EXPECT_GE(driver.QueueRequests(), 3U);
+
+    // A device that stopped taking bytes: the wait ends at its limit, as a failure.
+    emptyAt = Clock::now() + std::chrono::hours(1);
+    start = Clock::now();
+    EXPECT_FALSE(port.WaitTransmitEmpty(200));
+    // Whole milliseconds of the tick counter: up to one less on a finer clock.
+    EXPECT_GE(MsSince(start), 199);
+    EXPECT_LT(MsSince(start), 400);
+
+    // A pseudo-terminal as it is reports nothing queued.
+    emptyAt = Clock::now();
+    EXPECT_TRUE(port.WaitTransmitEmpty(0));
+    pty.CloseMaster();
+    EXPECT_FALSE(port.WaitTransmitEmpty(100));
+}
+
+TEST(SerialPort, ARateThePortDoesNotMakeFailsAndKeepsTheRecord) {
+    Pty pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.Slave()));
+    drivershim::ScopedDriver uart(pty.Slave(), {{}, 115200});
+    platform::LineSettings line = port.Settings();
+    line.baudRate = 115200;
+    ASSERT_TRUE(port.Apply(line));
+    for (uint32_t rate : {128000U, 256000U}) {
+        line.baudRate = rate;
+        EXPECT_FALSE(port.Apply(line)) << rate;
+        EXPECT_EQ(port.CurrentBaudRate(), 115200U);
+        EXPECT_EQ(port.Settings().baudRate, 115200U);
+    }
+}
+
+// Our own output survives the purge of the receive side; only the transmit purge drops it.
+TEST(SerialPort, PurgesTouchOnlyTheirOwnSide) {
+    Pty pty;
+    int packetMode = 1;
+    ASSERT_EQ(ioctl(pty.Master(), TIOCPKT, &packetMode), 0);
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.Slave()));
+    const Bytes out{1, 2, 3, 4};
+    ASSERT_EQ(port.Write(out.data(), out.size(), 100), out.size());
+    EXPECT_TRUE(port.PurgeReceive());
+    // Packet mode: status packets carry one byte of flags, data packets lead with 0.
+    Bytes data;
+    bool transmitFlushed = false;
+    for (int i = 0; i < 3; ++i) {
+        const Bytes got = pty.Receive(64);
+        if (got.empty()) {
+            break;
+        }
+        if (got[0] == TIOCPKT_DATA) {
+            data.insert(data.end(), got.begin() + 1, got.end());
+        } else {
+            transmitFlushed = transmitFlushed || (got[0] & TIOCPKT_FLUSHWRITE) != 0;
+        }
+        if (data.size() == out.size()) {
+            break;
+        }
+    }
+    EXPECT_EQ(data, out);
+    EXPECT_FALSE(transmitFlushed);
+    EXPECT_TRUE(port.PurgeTransmit());
+    const Bytes status = pty.Receive(64);
+    ASSERT_EQ(status.size(), 1U);
+    EXPECT_NE(status[0] & TIOCPKT_FLUSHWRITE, 0);
 }
 
 TEST(SerialPort, KeepsTheModemLinesAskedForAcrossClose) {

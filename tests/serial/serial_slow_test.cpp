@@ -1,6 +1,7 @@
 // Serial waits that take seconds by design.
 #include <gtest/gtest.h>
 
+#include "PacedLine.h"
 #include "SerialSupport.h"
 #include "serial/SerialLink.h"
 
@@ -23,6 +24,42 @@ TEST(SerialSlow, ReadBlockWaitsForItsAcknowledgementWhateverTheTimeout) {
     EXPECT_GE(MsSince(start), 3 * 3000);
     EXPECT_LT(MsSince(start), 3 * 3000 + 300);
     EXPECT_EQ(sim.Commands().size(), 3U);
+}
+
+// A data packet of 1029 bytes needs 4.3 s at 2400 baud, more than the 3000 ms the caller gives
+// the reply: the wait may only start once the packet has left.
+TEST(SerialSlow, AKilobyteWriteAt2400BaudWithinThreeSeconds) {
+    serialtest::PacedLine line(2400, true);
+    ASSERT_EQ(line.Connect(), DX_OK);
+    const serialtest::Bytes data = serialtest::Pattern(1024, 9);
+    serialtest::Bytes copy = data;
+    uint16_t status = 0;
+    uint32_t value = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(line.device.DX_WriteDataToTM(1, serialtest::kLineWrite, copy.data(), 1024, 0, &status,
+                                           &value, 3000, nullptr),
+              DX_OK);
+    EXPECT_GE(MsSince(start), serialtest::LineMs(16 + 6 + 1029 + 10, 2400));
+    EXPECT_EQ(line.sim.State().Area(serialtest::kLineRead), data);
+    EXPECT_EQ(line.sim.Commands().size(), 1U);
+}
+
+// A port whose device stopped taking bytes: the power-off has not left within its write limit
+// (1000 ms at factor 1, plus 2 ms a byte), so it failed; the disconnect gives the queue the same
+// time and then drops it rather than hang.
+TEST(SerialSlow, APowerOffThatCannotLeaveFails) {
+    serialtest::PacedLine line(9600, true, true);
+    ASSERT_EQ(line.Connect(), DX_OK);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(line.device.DX_PowerOffDevice(1, serialtest::kLinePowerOff), DX_ERR_SEND);
+    EXPECT_GE(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), 1000 + 32 + 400);
+    EXPECT_EQ(line.sim.Terminal().TransmitFlushes(), 0U);
+    start = std::chrono::steady_clock::now();
+    line.device.DX_DisConnect();
+    EXPECT_LT(MsSince(start), 1000 + 400);
+    EXPECT_TRUE(serialtest::PacedLine::WithinMs(
+        1000, [&] { return line.sim.Terminal().TransmitFlushes() == 1; }));
 }
 
 }  // namespace
