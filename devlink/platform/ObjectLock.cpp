@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -170,17 +169,29 @@ uint64_t NewSerial() {
     return serial;
 }
 
-// What the calling thread holds: lock serial and depth.
+// What the calling thread holds: lock serial and depth. Trivially destructible: a thread-local
+// with a destructor would keep the library from being unloaded.
 struct Holding {
     uint64_t serial;
     int depth;
 };
-thread_local std::vector<Holding> t_holdings;
+constexpr size_t kMaxHeldLocks = 64;
+thread_local Holding t_holdings[kMaxHeldLocks];
+thread_local size_t t_held = 0;
 
 Holding* FindHolding(uint64_t serial) {
-    const auto it = std::find_if(t_holdings.begin(), t_holdings.end(),
-                                 [serial](const Holding& h) { return h.serial == serial; });
-    return it == t_holdings.end() ? nullptr : &*it;
+    for (size_t i = 0; i < t_held; ++i) {
+        if (t_holdings[i].serial == serial) {
+            return &t_holdings[i];
+        }
+    }
+    return nullptr;
+}
+
+void Forget(uint64_t serial) {
+    if (Holding* held = FindHolding(serial)) {
+        *held = t_holdings[--t_held];
+    }
 }
 
 }  // namespace
@@ -251,10 +262,7 @@ std::unique_ptr<ObjectLock> ObjectLock::Open(const std::string& name) {
 
 ObjectLock::~ObjectLock() {
     // A later lock never inherits what this thread recorded for this one.
-    t_holdings.erase(
-        std::remove_if(t_holdings.begin(), t_holdings.end(),
-                       [this](const Holding& h) { return h.serial == m_shared->serial; }),
-        t_holdings.end());
+    Forget(m_shared->serial);
     if (m_unlinkOnClose) {
         unlinkat(m_folderFd, m_name.c_str(), 0);
     }
@@ -272,8 +280,11 @@ bool ObjectLock::Lock() {
     }
     if (Holding* held = FindHolding(m_shared->serial)) {
         ++held->depth;
+    } else if (t_held < kMaxHeldLocks) {
+        t_holdings[t_held++] = {m_shared->serial, 1};
     } else {
-        t_holdings.push_back({m_shared->serial, 1});
+        pthread_mutex_unlock(&m_shared->mutex);  // more locks at once than a thread can hold
+        return false;
     }
     return true;
 }
@@ -284,7 +295,7 @@ bool ObjectLock::Unlock() {
         return false;
     }
     if (--held->depth == 0) {
-        t_holdings.erase(t_holdings.begin() + (held - t_holdings.data()));
+        Forget(m_shared->serial);
     }
     pthread_mutex_unlock(&m_shared->mutex);
     return true;

@@ -34,7 +34,8 @@ public:
     ObjectLock(const ObjectLock&) = delete;
     ObjectLock& operator=(const ObjectLock&) = delete;
 
-    // Waits without limit. False only when the mutex is unusable (then nothing is held).
+    // Waits without limit. False only when the mutex is unusable, or the thread holds 64 other
+    // locks already (then nothing is held).
     bool Lock();
     // Releases one level of ownership when the calling thread holds the lock; false (and nothing
     // happens) when it does not.
