@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SetnodeActions.h"
+#include "TR750ViaDev.h"
 #include "TotFile.h"
 
 namespace {
@@ -330,6 +331,8 @@ void PrintValues(std::ostream& out, const SetnodeValues& values) {
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app{kDescription, "Setnode"};
     app.footer(kFooter);
+    app.set_version_flag("--version", "Setnode " TR750VIADEV_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help with every command's options");
     app.failure_message([](const CLI::App* /*app*/, const CLI::Error& e) {
         return std::string("Setnode: ") + e.what() + "\nRun with --help for more information.\n";
     });

@@ -59,9 +59,15 @@ const char* Describe(int32_t result) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Reads a terminal's device information over its USB disk."};
+    app.footer("Exit status: 0 success; 1 the terminal could not be reached or read; 2 bad usage.");
+    app.set_version_flag("--version", "dxdemo " TR750VIADEV_VERSION);
     int deviceId = 1;
     app.add_option("--device", deviceId, "Terminal number");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     CTR750ViaDev dev;
     int32_t r = dev.DX_ConnectUMS(deviceId);

@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build
-scripts/setup.sh "$bin" >/dev/null
+# The first build takes minutes on a small machine: its progress is shown as it goes.
+echo "== building in $bin"
+scripts/setup.sh "$bin"
 
 if [ "${DEVLINK_DEMO_SIMULATE:-0}" != 1 ] && "$bin/Setnode/Setnode" get >/dev/null 2>&1; then
     echo "== a terminal is attached"

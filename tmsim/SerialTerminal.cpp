@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -83,7 +84,11 @@ SerialTerminal::SerialTerminal(TerminalState& state) : SerialTerminal(state, Opt
 SerialTerminal::SerialTerminal(TerminalState& state, const Options& options)
     : m_state(state),
       m_options(options),
-      m_byteNs(options.baud > 0 ? kBitsPerByte * kNsPerSecond / options.baud : 0) {}
+      m_byteNs(options.baud > 0 ? kBitsPerByte * kNsPerSecond / options.baud : 0) {
+    if (options.modem) {
+        m_modem.emplace(*options.modem);
+    }
+}
 
 SerialTerminal::~SerialTerminal() {
     Stop();
@@ -102,6 +107,13 @@ bool SerialTerminal::Start() {
         ok = m_slave >= 0 && MakeRaw(m_slave) && MakeRaw(m_master) &&
              ioctl(m_master, TIOCPKT, &packetMode) == 0;
     }
+    if (ok && m_modem) {
+        close(m_slave);
+        m_slave = -1;
+        m_hostWatch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ok = m_hostWatch >= 0 &&
+             inotify_add_watch(m_hostWatch, m_slavePath.c_str(), IN_OPEN | IN_CLOSE) >= 0;
+    }
     m_wake = ok ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
     if (m_wake < 0) {
         Stop();
@@ -119,7 +131,7 @@ void SerialTerminal::Stop() {
         (void)!write(m_wake, &one, sizeof one);
         m_thread.join();
     }
-    for (int* fd : {&m_master, &m_slave, &m_wake}) {
+    for (int* fd : {&m_master, &m_slave, &m_wake, &m_hostWatch}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -145,6 +157,10 @@ void SerialTerminal::Record(bool toHost, const uint8_t* bytes, size_t size) {
 void SerialTerminal::Run() {
     uint8_t packet[kCommandSize];
     while (!m_stop) {
+        if (m_modem && !m_modem->OnLine()) {
+            ServeModem();
+            continue;
+        }
         if (!Fill(kCommandSize, kForever)) {
             continue;
         }
@@ -294,13 +310,17 @@ bool SerialTerminal::Pump(int64_t deadlineNs, bool untilInput) {
         if (left == 0 && !untilInput) {
             return true;
         }
-        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        pollfd fds[3] = {{m_master, POLLIN, 0}, {m_wake, POLLIN, 0}, {m_hostWatch, POLLIN, 0}};
         const timespec ts = Timespec(left);
-        const int rc = ppoll(fds, 2, left < 0 ? nullptr : &ts, nullptr);
+        const int rc = ppoll(fds, 3, left < 0 ? nullptr : &ts, nullptr);
         if (rc < 0 && errno == EINTR) {
             continue;
         }
         if (rc < 0 || (fds[1].revents & POLLIN) != 0) {
+            return false;
+        }
+        // Before any byte is read: a new host's bytes follow the last one's close.
+        if (m_modem && !FollowHosts()) {
             return false;
         }
         if (rc == 0) {
@@ -311,6 +331,10 @@ bool SerialTerminal::Pump(int64_t deadlineNs, bool untilInput) {
             (fds[0].revents & POLLIN) != 0 ? read(m_master, buffer, sizeof buffer) : 0;
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             continue;
+        }
+        if (n <= 0 && m_modem) {
+            HungUp(deadlineNs);
+            return false;
         }
         if (n <= 0) {
             // We hold the slave open, so the master cannot hang up; do not spin if it does.
@@ -330,6 +354,70 @@ bool SerialTerminal::Pump(int64_t deadlineNs, bool untilInput) {
         }
     }
     return false;
+}
+
+void SerialTerminal::ServeModem() {
+    if (m_in.empty() && !Fill(1, kForever)) {
+        return;
+    }
+    const size_t known = m_modem->Lines().size();
+    const auto outputs = m_modem->Receive(m_in);
+    const auto& lines = m_modem->Lines();
+    for (size_t i = known; i < lines.size(); ++i) {
+        Record(false, reinterpret_cast<const uint8_t*>(lines[i].data()), lines[i].size());
+    }
+    for (const auto& output : outputs) {
+        if (output.delayMs > 0 &&
+            !WaitUntil(NowNs() + static_cast<int64_t>(output.delayMs) * kNsPerMs)) {
+            return;
+        }
+        Queue(std::vector<uint8_t>(output.bytes.begin(), output.bytes.end()));
+        Flush();
+    }
+}
+
+void SerialTerminal::HungUp(int64_t deadlineNs) {
+    constexpr int64_t kHangUpPollNs = 5 * kNsPerMs;
+    EndCall();
+    // The master reads as hung up until the next host opens the line: look again shortly.
+    const int64_t left = std::clamp<int64_t>(deadlineNs - NowNs(), 0, kHangUpPollNs);
+    const timespec ts = Timespec(left);
+    pollfd wake{m_wake, POLLIN, 0};
+    ppoll(&wake, 1, &ts, nullptr);
+}
+
+bool SerialTerminal::FollowHosts() {
+    alignas(inotify_event) char events[4096];
+    bool onLine = true;
+    for (;;) {
+        const ssize_t n = read(m_hostWatch, events, sizeof events);
+        if (n <= 0) {
+            return onLine;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if ((event->mask & IN_OPEN) != 0) {
+                ++m_hosts;
+            } else if ((event->mask & IN_CLOSE) != 0 && m_hosts > 0 && --m_hosts == 0 &&
+                       m_modem->OnLine()) {
+                EndCall();
+                onLine = false;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+void SerialTerminal::EndCall() {
+    if (m_modem->OnLine()) {
+        m_modem->HangUp();
+        m_lastHangUpNs = NowNs();
+        ++m_hangUps;
+    }
+    // What the last host left behind goes with it.
+    DropLine(NowNs());
+    m_in.clear();
+    m_out.clear();
 }
 
 void SerialTerminal::Receive(const uint8_t* bytes, size_t count) {

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "HayesModem.h"
 #include "TerminalState.h"
 
 namespace tmsim {
@@ -45,6 +46,9 @@ public:
     struct Options {
         uint32_t baud = 0;                       // 0: no pacing
         std::optional<uint8_t> powerOffCommand;  // this command puts the terminal to sleep
+        // A Hayes modem in front of the terminal. A pseudo-terminal has no DTR: the host's last
+        // close of the line (seen through inotify, and as the master's hang-up) ends the call.
+        std::optional<HayesModem::Options> modem;
         uint32_t dataWaitMs =
             3000;                  // how long a write's data packet may take, beyond its line time
         bool stopReading = false;  // takes nothing off a paced line
@@ -72,6 +76,10 @@ public:
     void ClearWire();
     uint32_t WakeUps() const { return m_wakeUps.load(); }
     bool Asleep() const { return m_asleep.load(); }
+    // Calls the modem has ended because the host let go of the line, and when the last one
+    // ended (CLOCK_MONOTONIC, ns).
+    uint32_t HangUps() const { return m_hangUps.load(); }
+    int64_t LastHangUpNs() const { return m_lastHangUpNs.load(); }
     // Bytes taken off the pseudo-terminal that have not crossed the line yet. Any thread.
     uint32_t LineBacklog() const;
     // Bytes taken off the pseudo-terminal so far. Any thread.
@@ -81,6 +89,15 @@ public:
 
 private:
     void Run();
+    // Command mode: the modem answers what the host sends.
+    void ServeModem();
+    // The master reads a hang-up: ends the call, and waits a little (at most to deadlineNs) for
+    // the next host.
+    void HungUp(int64_t deadlineNs);
+    // Counts the hosts' opens and closes of the line; false when the last one let go during a
+    // call.
+    bool FollowHosts();
+    void EndCall();
     void Serve(const uint8_t* packet);
     // Waits until `bytes` have arrived (at most limitMs; forever when it is nullopt) and moves
     // them out of the input. False on a stop or time-out.
@@ -112,6 +129,11 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<uint32_t> m_wakeUps{0};
     std::atomic<bool> m_asleep{false};
+    std::optional<HayesModem> m_modem;
+    std::atomic<uint32_t> m_hangUps{0};
+    std::atomic<int64_t> m_lastHangUpNs{0};
+    int m_hostWatch = -1;  // inotify on the slave
+    int m_hosts = 0;
     std::atomic<uint32_t> m_transmitFlushes{0};
     std::atomic<uint64_t> m_taken{0};
     std::vector<uint8_t> m_in;

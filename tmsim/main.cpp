@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "NetTerminal.h"
 #include "SerialTerminal.h"
+#include "TR750ViaDev.h"
 #include "TerminalState.h"
 #include "UmsTerminal.h"
 #include "platform/PortDatabase.h"
@@ -141,6 +143,10 @@ struct SerialOptions {
     bool badDataChecksum = false;
     std::string noise;
     uint32_t faultExchanges = 0;
+    bool modem = false;
+    std::vector<std::string> modemReplies;  // "LINE=TEXT"
+    uint32_t connectDelayMs = 0;
+    long okBeforeCrMs = -1;
 
     void Add(CLI::App& app) {
         app.add_option("--port", port, "COM number to register (default: the lowest free one)")
@@ -167,6 +173,40 @@ struct SerialOptions {
         app.add_option("--noise", noise, "Hex bytes sent ahead of each acknowledgement");
         app.add_option("--fault-exchanges", faultExchanges,
                        "Faults last this many exchanges (default: all)");
+        app.add_flag("--modem", modem,
+                     "A Hayes modem in front of the terminal: it answers AT command lines and "
+                     "carries the packets after CONNECT; the host's close hangs up");
+        app.add_option("--modem-reply", modemReplies,
+                       "LINE=TEXT: lines beginning with LINE get TEXT as their reply (ERROR, "
+                       "NO CARRIER, BUSY ...); an empty TEXT is silence, without echo")
+            ->needs("--modem");
+        app.add_option("--connect-delay", connectDelayMs,
+                       "Milliseconds between a dial and its CONNECT")
+            ->needs("--modem");
+        app.add_option("--ok-before-cr", okBeforeCrMs,
+                       "Send OK at once and its carriage return this many milliseconds later")
+            ->check(CLI::Range(0L, 600000L))
+            ->needs("--modem");
+    }
+
+    bool ModemOptions(tmsim::HayesModem::Options& options) const {
+        for (const auto& pair : modemReplies) {
+            // The last '=': a line such as ATS0=1 holds one itself.
+            const size_t equals = pair.rfind('=');
+            if (equals == std::string::npos || equals == 0) {
+                std::cerr << "tmsim: --modem-reply takes LINE=TEXT, got " << pair << '\n';
+                return false;
+            }
+            options.replies.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
+        }
+        options.connectDelayMs = connectDelayMs;
+        if (okBeforeCrMs >= 0) {
+            options.okBeforeCrMs = static_cast<uint32_t>(okBeforeCrMs);
+        }
+        if (baud > 0) {
+            options.connectRate = baud;
+        }
+        return true;
     }
 
     bool ApplyFaults(tmsim::TerminalState& state) const {
@@ -209,11 +249,14 @@ struct SerialOptions {
         return n;
     }
 
-    tmsim::SerialTerminal::Options TerminalOptions() const {
+    std::optional<tmsim::SerialTerminal::Options> TerminalOptions() const {
         tmsim::SerialTerminal::Options options;
         options.baud = baud;
         if (powerOffCommand >= 0) {
             options.powerOffCommand = static_cast<uint8_t>(powerOffCommand);
+        }
+        if (modem && !ModemOptions(options.modem.emplace())) {
+            return std::nullopt;
         }
         return options;
     }
@@ -247,6 +290,11 @@ int main(int argc, char** argv) {
         "(data areas by command code, including the network settings blocks read with\n"
         "commands 133 and 11 and written with 134 and 25). Once ready it prints one line,\n"
         "'ready <transport> <where>', and serves until SIGINT or SIGTERM."};
+    app.footer(
+        "Exit status: 0 stopped by SIGINT or SIGTERM; 1 the image, socket, pseudo-terminal or\n"
+        "port database could not be opened or the state file not written; 2 bad usage.");
+    app.set_version_flag("--version", "tmsim " TR750VIADEV_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help with every transport's options");
     app.require_subcommand(1);
     CommonOptions common;
     common.Add(app);
@@ -275,7 +323,12 @@ int main(int argc, char** argv) {
         "port database. Prints 'ready serial COM<n> <pty path>'.");
     serialOptions.Add(*serial);
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help and version end well; any other parse error is bad usage.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     tmsim::TerminalState state;
     if (!common.Apply(state)) {
@@ -316,7 +369,11 @@ int main(int argc, char** argv) {
         if (!serialOptions.ApplyFaults(state)) {
             return 2;
         }
-        tmsim::SerialTerminal terminal(state, serialOptions.TerminalOptions());
+        const auto terminalOptions = serialOptions.TerminalOptions();
+        if (!terminalOptions) {
+            return 2;
+        }
+        tmsim::SerialTerminal terminal(state, *terminalOptions);
         if (!terminal.Start()) {
             std::cerr << "tmsim: cannot open a pseudo-terminal\n";
             return 1;

@@ -10,6 +10,13 @@
 
 #include <cstdint>
 
+// The library's version. The shared object's name carries the major version, which changes only
+// when a host built against an older header would no longer work.
+#define TR750VIADEV_VERSION_MAJOR 1
+#define TR750VIADEV_VERSION_MINOR 0
+#define TR750VIADEV_VERSION_PATCH 0
+#define TR750VIADEV_VERSION "1.0.0"
+
 #define TR750_API __attribute__((visibility("default")))
 
 class CSerialLink;

@@ -345,4 +345,20 @@ bool SerialPort::SetModemLine(int line, bool on) {
     return ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0 || errno == ENOTTY;
 }
 
+bool SerialPort::WaitForInput(const Event& wake) const {
+    // Without a wake-up nothing could end the wait.
+    if (m_fd < 0 || !wake.IsCreated()) {
+        return false;
+    }
+    for (;;) {
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {wake.Descriptor(), POLLIN, 0}};
+        const int rc = poll(fds, 2, -1);
+        if (rc < 0 && errno == EINTR) {
+            continue;
+        }
+        // A hang-up also reads as "readable", with nothing to read.
+        return rc > 0 && (fds[1].revents & POLLIN) == 0 && BytesWaiting() > 0;
+    }
+}
+
 }  // namespace platform

@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Event.h"
+
 namespace platform {
 
 enum class Parity : uint8_t { None, Odd, Even, Mark, Space };
@@ -106,6 +108,10 @@ public:
     // The state last asked for, kept after Close().
     bool DtrOn() const { return m_dtrOn; }
     bool RtsOn() const { return m_rtsOn; }
+
+    // Blocks until input waits (true), or until `wake` is set or the device hangs up (false).
+    // For a second thread that collects input while the owner waits for it.
+    bool WaitForInput(const Event& wake) const;
 
 private:
     bool SetModemLine(int line, bool on);

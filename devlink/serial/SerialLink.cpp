@@ -106,19 +106,17 @@ CSerialLink::CSerialLink() = default;
 // Disconnecting is the dispatcher's job; a port still open closes with the object all the same.
 CSerialLink::~CSerialLink() = default;
 
-int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int32_t /*dialWait*/,
+int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int32_t dialWait,
                       int32_t timeout) {
-    if (modem != 0 && (phoneNumber == nullptr || phoneNumber[0] == 0)) {
+    // A number that does not fit the dial line, or would end it, is refused before anything is
+    // sent.
+    if (modem != 0 && !IsDialString(phoneNumber)) {
         return 0;
     }
     if (IsOpen()) {
         Close();
     }
     m_bModem = modem;
-    // Dialing is not built yet; a modem connection must fail rather than pass for a direct line.
-    if (modem != 0) {
-        return 0;
-    }
     if (!m_hComm.Open(platform::PortDatabase::DevicePath(port))) {
         return 0;
     }
@@ -129,9 +127,13 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
         m_nPort = port;
         const uint32_t ms = timeout == 0 ? kDefaultConnectTimeout : static_cast<uint32_t>(timeout);
         m_nTimeoutFactor = static_cast<int32_t>(ms / kFactorStep + 1);
-        if (ConfigurePort(port) != 0) {
+        const int lineSet = modem != 0 ? ConfigureModemPort(port) : ConfigurePort(port);
+        if (lineSet != 0 && (modem == 0 || DialModem(phoneNumber, dialWait) != 0)) {
             return 1;
         }
+    }
+    if (modem != 0) {
+        CloseModemEvents();
     }
     m_hComm.Close();
     return 0;
@@ -148,6 +150,9 @@ int CSerialLink::Close() {
     }
     m_hComm.SetDtr(false);
     m_hComm.PurgeReceive();
+    if (m_bModem != 0) {
+        CloseModem();
+    }
     return m_hComm.Close() ? 1 : 0;
 }
 

@@ -13,9 +13,12 @@
 // lock around every call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "TR750ViaDev.h"
+#include "platform/Event.h"
 #include "platform/SerialPort.h"
 
 class CSerialLink {
@@ -42,11 +45,13 @@ public:
     CSerialLink& operator=(const CSerialLink&) = delete;
 
     // Opens COM`port` and sets its line. A time-out of 0 counts as 3000 for the factor that
-    // scales every wait. Modem connections are not supported yet: with a modem flag the open
-    // fails without touching the port.
+    // scales every wait. With a modem flag the line is set for a modem and `phoneNumber` dialled
+    // (dial wait in seconds, 10 to 60, else 10); a number that is no dial string (see
+    // IsDialString) fails the open before the port is touched.
     int Open(int32_t port, int32_t modem, const char* phoneNumber, int32_t dialWait,
              int32_t timeout);
-    // 1 when closed (also when nothing was open); 0 when the port failed to close.
+    // 1 when closed (also when nothing was open); 0 when the port failed to close. A modem
+    // connection drops DTR, then lasts at least 3 seconds from its dial.
     int Close();
 
     int SendCommand(int32_t deviceId, int32_t command, uint32_t param, uint16_t* status,
@@ -73,6 +78,27 @@ public:
     int SetTimeouts(uint32_t ms);
     // What waits in the receive queue, at most 256 bytes; 0 when nothing does.
     int ReadAvailable(uint8_t* buffer);
+
+    // ---- modem dialing (Modem.cpp) ----
+    static constexpr int32_t kMaxPhoneNumber = 60;  // what fits the dial line "ATD..."
+    static constexpr size_t kReplyTextSize = 256;
+    // 1 to kMaxPhoneNumber printable ASCII characters, a ';' only at the end: nothing in it can
+    // end the AT command line or start another command after the dial.
+    static bool IsDialString(const char* phoneNumber);
+    // The modem's reply text confirms a command: it holds a carriage return, and "OK", or it
+    // begins with "ATD" (any case) and holds "CONNECT".
+    static bool ModemReplyConfirms(const char* text);
+    // The AT set-up lines and the dial, each confirmed within its time; then 1 s of pause.
+    int DialModem(const char* phoneNumber, int32_t dialWait);
+    // 1 when `text` and a carriage return have left the port.
+    int SendAtCommand(const char* text);
+    // 1 when a watcher thread collected a confirming reply within the time allowed: 1 s, or the
+    // dial wait for a line that begins with "ATD". The watcher is joined before this returns.
+    int WaitForModemReply(const char* text);
+    // Thread entry: collects the reply text until it confirms (signals m_hEventOK, 1) or it is
+    // stopped or the port hangs up (0).
+    static int ModemWatcher(CSerialLink* link);
+    int32_t DialWait() const { return m_nDialWait; }
 
     bool IsOpen() const { return m_hComm.IsOpen(); }
     // What was asked of the port: line settings, modem lines, time-outs.
@@ -111,6 +137,9 @@ private:
     // False when they have not gone within the write limit: the packet counts as not written.
     bool SettleAfterWrite(uint32_t start, uint32_t bytes);
     uint32_t Scaled(uint32_t ms) const;
+    // DTR is down already: hold the call for its minimum time, then drop the modem's events.
+    void CloseModem();
+    void CloseModemEvents();
 
     platform::SerialPort m_hComm;
     int32_t m_nTimeoutFactor = 1;
@@ -119,4 +148,12 @@ private:
     int32_t m_bModem = 0;
     int32_t m_nPort = 0;
     CommTimeouts m_timeouts;
+    // Modem connections: the watcher's success and failure signals, and its stop request.
+    platform::Event m_hEventOK;
+    platform::Event m_hEventFail;
+    platform::Event m_hWatcherStop;
+    std::thread m_hWatcher;
+    int32_t m_nDialWait = 10;
+    uint32_t m_tConnect = 0;  // tick count 1 s after the dial was confirmed
+    char m_szModemReply[kReplyTextSize] = {};
 };

@@ -2,6 +2,7 @@
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+#include <asm/termios.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ struct Installed {
     drivershim::Driver driver;
     std::optional<drivershim::Flags> lastSet;
     uint32_t queueRequests = 0;
+    std::function<void(bool)> dtr;
     uint64_t written = 0;
 };
 
@@ -46,7 +48,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    const bool modelled = request == TIOCOUTQ || request == TCSETS2;
+    const bool modelled =
+        request == TIOCOUTQ || request == TCSETS2 || request == TIOCMBIS || request == TIOCMBIC;
     Installed& shim = Shim();
     std::unique_lock lock(shim.mutex);
     if (!modelled || !shim.active || !IsOurs(fd)) {
@@ -60,6 +63,13 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
         lock.unlock();
         *static_cast<int*>(arg) = static_cast<int>(queue(written));
         return 0;
+    }
+    if ((request == TIOCMBIS || request == TIOCMBIC) && shim.dtr &&
+        (*static_cast<const int*>(arg) & TIOCM_DTR) != 0) {
+        const auto dtr = shim.dtr;
+        lock.unlock();
+        dtr(request == TIOCMBIS);
+        return static_cast<int>(Kernel(fd, request, arg));
     }
     if (request == TCSETS2) {
         auto tio = *static_cast<const termios2*>(arg);
@@ -114,6 +124,7 @@ ScopedDriver::~ScopedDriver() {
     std::lock_guard lock(shim.mutex);
     shim.active = false;
     shim.driver = {};
+    shim.dtr = nullptr;
 }
 
 std::optional<Flags> ScopedDriver::LastSet() const {
@@ -126,6 +137,12 @@ uint32_t ScopedDriver::QueueRequests() const {
     Installed& shim = Shim();
     std::lock_guard lock(shim.mutex);
     return shim.queueRequests;
+}
+
+void ScopedDriver::OnDtr(std::function<void(bool on)> dtr) {
+    Installed& shim = Shim();
+    std::lock_guard lock(shim.mutex);
+    shim.dtr = std::move(dtr);
 }
 
 }  // namespace drivershim

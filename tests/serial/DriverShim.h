@@ -44,6 +44,9 @@ public:
     std::optional<Flags> LastSet() const;
     // How often the output queue was asked for.
     uint32_t QueueRequests() const;
+    // `dtr` is told of every change of DTR asked for (a pseudo-terminal has no such line), on
+    // the asking thread, before the request goes on to the kernel.
+    void OnDtr(std::function<void(bool on)> dtr);
 };
 
 }  // namespace drivershim

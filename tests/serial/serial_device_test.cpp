@@ -139,9 +139,9 @@ TEST_F(DirectLine, TerminalAnswersGiveTheirResultCodes) {
 }
 
 TEST_F(DirectLine, ConnectsThatMustFail) {
-    // No node behind COM43, a modem connection, a port another object holds.
+    // No node behind COM43, a number that is no dial string, a port another object holds.
     EXPECT_EQ(device.DX_ConnectComm(1, kPort + 1, 9600, nullptr, 0, 3000), DX_ERR_CONNECT);
-    EXPECT_EQ(device.DX_ConnectComm(1, kPort, 9600, "5551234", 10, 3000), DX_ERR_CONNECT);
+    EXPECT_EQ(device.DX_ConnectComm(1, kPort, 9600, "555\r1234", 10, 3000), DX_ERR_CONNECT);
     EXPECT_EQ(device.Connected(), 0);
     Device other;
     ASSERT_EQ(other.DX_ConnectComm(1, kPort, 9600, nullptr, 0, 3000), DX_OK);

@@ -190,11 +190,10 @@ TEST_F(SerialLinkTest, ModemLineSettings) {
     }
 }
 
-TEST_F(SerialLinkTest, ModemConnectionsAreRefusedForNow) {
+TEST_F(SerialLinkTest, ModemConnectionsWithoutANumberAreRefused) {
     link.Close();
     EXPECT_EQ(link.Open(sim.Port(), 1, "", 30, 3000), 0);
     EXPECT_EQ(link.Open(sim.Port(), 1, nullptr, 30, 3000), 0);
-    EXPECT_EQ(link.Open(sim.Port(), 1, "5551234", 30, 3000), 0);
     EXPECT_FALSE(link.IsOpen());
     EXPECT_TRUE(sim.Frames(true).empty());
 }

@@ -1,0 +1,189 @@
+// The modem part of CSerialLink: set-up lines, the dial, the reply watcher and the hang-up.
+//
+// Each AT line is written, and once it has left the port a watcher thread collects what the
+// modem sends back until the text confirms the line. The opening thread only waits: for the
+// watcher's success signal, or for the line's time to run out, in which case it stops the
+// watcher through its wake-up event and joins it before it reports the failure. No thread is
+// left reading the port when Open returns.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "platform/Tick.h"
+#include "serial/SerialLink.h"
+
+namespace {
+
+constexpr const char* kSetupLines[] = {"AT&F", "ATE1", "ATN1", "ATH0", "ATS0=1"};
+constexpr char kDialPrefix[] = "ATD";
+constexpr size_t kDialPrefixLength = 3;
+constexpr size_t kDialLineSize = 64;
+constexpr size_t kAtLineSize = 256;
+
+constexpr int32_t kMinDialWait = 10;
+constexpr int32_t kMaxDialWait = 60;
+constexpr uint32_t kWaitSliceMs = 50;
+constexpr uint32_t kSetupSlices = 20;  // 1 s
+constexpr uint32_t kSlicesPerSecond = 20;
+constexpr uint32_t kPauseMs = 1;
+constexpr uint32_t kConnectedPauseMs = 1000;
+constexpr uint32_t kMinCallSeconds = 3;
+constexpr uint32_t kMsPerSecond = 1000;
+
+bool BeginsWithDial(const char* text) {
+    return strncasecmp(text, kDialPrefix, kDialPrefixLength) == 0;
+}
+
+}  // namespace
+
+bool CSerialLink::IsDialString(const char* phoneNumber) {
+    if (phoneNumber == nullptr) {
+        return false;
+    }
+    const size_t length = strnlen(phoneNumber, kMaxPhoneNumber + 1);
+    if (length == 0 || length > kMaxPhoneNumber) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(phoneNumber[i]);
+        // Control characters end or edit the command line; a modem that strips bit 7 reads
+        // 0x8D as a carriage return. After ';' the modem would run what follows as commands.
+        if (c < 0x20 || c > 0x7E || (c == ';' && i + 1 != length)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CSerialLink::ModemReplyConfirms(const char* text) {
+    if (std::strchr(text, '\r') == nullptr) {
+        return false;
+    }
+    return std::strstr(text, "OK") != nullptr ||
+           (BeginsWithDial(text) && std::strstr(text, "CONNECT") != nullptr);
+}
+
+int CSerialLink::DialModem(const char* phoneNumber, int32_t dialWait) {
+    m_nDialWait = dialWait >= kMinDialWait && dialWait <= kMaxDialWait ? dialWait : kMinDialWait;
+    if (!m_hWatcherStop.Create(platform::Event::Kind::ManualReset) ||
+        !m_hEventOK.Create(platform::Event::Kind::AutoReset) ||
+        !m_hEventFail.Create(platform::Event::Kind::AutoReset)) {
+        return 0;
+    }
+    for (const char* line : kSetupLines) {
+        if (SendAtCommand(line) == 0 || WaitForModemReply(line) == 0) {
+            return 0;
+        }
+    }
+    char dial[kDialLineSize] = {};
+    // Open has checked that the number fits.
+    std::snprintf(dial, sizeof dial, "%s%s", kDialPrefix, phoneNumber);
+    if (SendAtCommand(dial) == 0 || WaitForModemReply(dial) == 0) {
+        return 0;
+    }
+    platform::SleepMs(kConnectedPauseMs);
+    m_tConnect = platform::TickCount();
+    return 1;
+}
+
+int CSerialLink::SendAtCommand(const char* text) {
+    char line[kAtLineSize] = {};
+    const size_t length = strnlen(text, kAtLineSize - 2);
+    std::memcpy(line, text, length);
+    line[length] = '\r';
+    const auto total = static_cast<uint32_t>(length + 1);
+    // Whatever the modem said before this line is dropped; our own output is never flushed,
+    // and every earlier line has left already. The purge comes right before the write: write()
+    // returns as soon as the line is queued, and the modem's echo of it, which the dial's reply
+    // must begin with, may follow at once.
+    platform::SleepMs(kPauseMs);
+    m_hComm.PurgeReceive();
+    const uint32_t start = platform::TickCount();
+    const uint32_t written = WriteBytes(line, total);
+    // The reply counts from when the line has left, within the write limit from its start.
+    const uint64_t limit = WriteLimit(total);
+    const uint64_t spent = platform::TicksSince(start);
+    if (written != total || !m_hComm.WaitTransmitEmpty(limit > spent ? limit - spent : 0)) {
+        platform::SleepMs(kPauseMs);
+        return 0;
+    }
+    return 1;
+}
+
+int CSerialLink::WaitForModemReply(const char* text) {
+    m_hWatcherStop.Reset();
+    // A signal that came too late for an earlier line must not confirm this one.
+    m_hEventOK.Reset();
+    try {
+        m_hWatcher = std::thread(ModemWatcher, this);
+    } catch (const std::system_error&) {
+        return 0;
+    }
+    const uint32_t slices =
+        BeginsWithDial(text) ? static_cast<uint32_t>(m_nDialWait) * kSlicesPerSecond : kSetupSlices;
+    const int signalled =
+        platform::Event::WaitAny({&m_hEventOK, &m_hEventFail}, slices * kWaitSliceMs);
+    if (signalled != 0) {
+        m_hWatcherStop.Set();
+    }
+    m_hWatcher.join();
+    if (signalled != 0) {
+        m_hEventOK.Reset();
+        return 0;
+    }
+    return 1;
+}
+
+int CSerialLink::ModemWatcher(CSerialLink* link) {
+    if (link == nullptr) {
+        return 0;
+    }
+    char* reply = link->m_szModemReply;
+    std::memset(reply, 0, kReplyTextSize);
+    size_t used = 0;
+    uint8_t chunk[kReplyTextSize];
+    while (link->m_hComm.WaitForInput(link->m_hWatcherStop)) {
+        bool got = false;
+        for (int n = 0; (n = link->ReadAvailable(chunk)) > 0;) {
+            got = true;
+            auto count = static_cast<size_t>(n);
+            // The text keeps its last bytes when it outgrows its buffer (one byte for the
+            // terminating zero).
+            const size_t room = kReplyTextSize - 1;
+            if (count > room) {
+                std::memmove(chunk, chunk + (count - room), room);
+                count = room;
+            }
+            if (used + count > room) {
+                const size_t drop = used + count - room;
+                std::memmove(reply, reply + drop, used - drop);
+                used -= drop;
+            }
+            std::memcpy(reply + used, chunk, count);
+            used += count;
+            reply[used] = 0;
+        }
+        if (got && ModemReplyConfirms(reply)) {
+            link->m_hEventOK.Set();
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void CSerialLink::CloseModem() {
+    // Whole seconds of a monotonic clock: at least 3 s in all, and no clock change stretches it.
+    const uint32_t elapsed = platform::TicksSince(m_tConnect) / kMsPerSecond;
+    if (elapsed < kMinCallSeconds) {
+        platform::SleepMs((kMinCallSeconds - elapsed) * kMsPerSecond);
+    }
+    CloseModemEvents();
+}
+
+void CSerialLink::CloseModemEvents() {
+    m_hEventOK.Close();
+    m_hEventFail.Close();
+    m_hWatcherStop.Close();
+}
