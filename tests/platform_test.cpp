@@ -1,13 +1,17 @@
 // The platform layer on the real machine: clock, profile files, locks and the shared counter,
 // the list of raw drives, the port database.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -136,7 +140,7 @@ TEST_F(ObjectLockTest, IsRecursiveForItsOwnerAndExcludesOthers) {
 
     std::atomic<bool> taken{false};
     std::thread other([&] {
-        EXPECT_FALSE(lock->UnlockIfOwned());  // not this thread's to release
+        EXPECT_FALSE(lock->Unlock());  // not this thread's to release
         lock->Lock();
         taken = true;
         lock->Unlock();
@@ -178,6 +182,147 @@ TEST_F(ObjectLockTest, CreatorRemovesTheName) {
     const std::string name = UniqueName();
     platform::ObjectLock::Create(name).reset();
     EXPECT_EQ(platform::ObjectLock::Open(name), nullptr);
+}
+
+bool ObjectExists(const std::string& name) {
+    return std::filesystem::exists(platform::ObjectLock::Folder() + "/" + name);
+}
+
+// A lock whose creator died without removing it is removed by the next lock created; a lock that
+// is still open anywhere is never.
+TEST_F(ObjectLockTest, LocksOfDeadProcessesAreRemovedLiveOnesKept) {
+    const std::string dead = UniqueName();
+    const std::string live = UniqueName();
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        close(release[1]);
+        auto lock = platform::ObjectLock::Create(live);
+        const char ok = lock != nullptr ? 1 : 0;
+        char byte = 0;
+        _exit(write(ready[1], &ok, 1) == 1 && read(release[0], &byte, 1) >= 0 ? 0 : 1);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+    // Dies as a crash would: the lock created, never removed.
+    ASSERT_EQ(
+        InChild([&] { return platform::ObjectLock::Create(dead).release() != nullptr ? 0 : 1; }),
+        0);
+    // Another test process creating a lock now may remove the dead one first: either way it goes.
+    EXPECT_TRUE(ObjectExists(live));
+
+    auto mine = platform::ObjectLock::Create(UniqueName());
+    ASSERT_NE(mine, nullptr);
+    EXPECT_FALSE(ObjectExists(dead));
+    EXPECT_TRUE(ObjectExists(live));
+    EXPECT_NE(platform::ObjectLock::Open(live), nullptr);
+    EXPECT_EQ(platform::ObjectLock::Create(live), nullptr);  // in use: not taken over
+
+    close(release[1]);
+    close(release[0]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_EQ(status, 0);
+    // The holder ended without removing it: now it is abandoned too.
+    EXPECT_NE(platform::ObjectLock::Create(UniqueName()), nullptr);
+    EXPECT_FALSE(ObjectExists(live));
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// Another local user can neither reach this user's locks and counter nor, by taking the names
+// first, keep this user from having locks.
+TEST(ObjectLockUsers, AnotherUserCanNeitherReachNorBlockTheLocks) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two users (uid " << testsupport::kOtherUser
+                     << " and another)";
+    }
+    // This user's objects, closed to everyone else.
+    const std::string name = "devlink-test-lock-" + std::to_string(getpid());
+    auto lock = platform::ObjectLock::Create(name);
+    ASSERT_NE(lock, nullptr);
+    ASSERT_GT(platform::NextInstanceNumber(), 0U);
+    const std::string folder = platform::ObjectLock::Folder();
+    EXPECT_EQ(folder, "/dev/shm/mutx_TR750ATTEND.u0");
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    ASSERT_EQ(stat((folder + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    EXPECT_EQ(testsupport::InChildAs(
+                  testsupport::kOtherUser,
+                  [&] {
+                      for (const std::string& path :
+                           {folder + "/counter", folder + "/" + name, folder + "/planted"}) {
+                          const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+                          if (fd >= 0 || errno != EACCES) {
+                              return 1;
+                          }
+                      }
+                      return 0;
+                  }),
+              0);
+
+    // Another user takes the folder name of a user who has none yet: as a folder open to all
+    // with a counter at its end and the first lock name in it, or as a link to its own folder.
+    const uid_t victim = 200000 + static_cast<uid_t>(getpid() % 100000);
+    const std::string squatted = "/dev/shm/mutx_TR750ATTEND.u" + std::to_string(victim);
+    for (const bool asLink : {false, true}) {
+        SCOPED_TRACE(asLink ? "a link" : "a folder");
+        TempDir spare;
+        ASSERT_EQ(chmod(spare.Path().c_str(), 0777), 0);
+        EXPECT_EQ(testsupport::InChildAs(
+                      testsupport::kOtherUser,
+                      [&] {
+                          const std::string at = asLink ? spare.File("target") : squatted;
+                          if (mkdir(at.c_str(), 0777) != 0 || chmod(at.c_str(), 0777) != 0 ||
+                              (asLink && symlink(at.c_str(), squatted.c_str()) != 0)) {
+                              return 1;
+                          }
+                          WriteFile(at + "/counter", std::string(4, '\xff'));
+                          WriteFile(at + "/mutx_TR750ATTEND-1", "");
+                          return chmod((at + "/counter").c_str(), 0666);
+                      }),
+                  0);
+        EXPECT_EQ(
+            testsupport::InChildAs(
+                victim,
+                [&] {
+                    const uint32_t first = platform::NextInstanceNumber();
+                    const uint32_t second = platform::NextInstanceNumber();
+                    auto a =
+                        platform::ObjectLock::Create("mutx_TR750ATTEND-" + std::to_string(first));
+                    auto b =
+                        platform::ObjectLock::Create("mutx_TR750ATTEND-" + std::to_string(second));
+                    struct stat own {};
+                    const std::string mine = platform::ObjectLock::Folder();
+                    if (first == 0 || second != first + 1 || a == nullptr || b == nullptr ||
+                        mine.rfind(squatted + ".", 0) != 0 || lstat(mine.c_str(), &own) != 0 ||
+                        own.st_uid != victim || (own.st_mode & 0777) != 0700) {
+                        return 1;
+                    }
+                    return a->Lock() && a->Unlock() ? 0 : 2;
+                }),
+            0);
+        const std::string planted = asLink ? spare.File("target") : squatted;
+        EXPECT_EQ(ReadFile(planted + "/counter"), std::string(4, '\xff'));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(planted),
+                                std::filesystem::directory_iterator()),
+                  2);
+        std::error_code ec;
+        std::filesystem::remove_all(squatted, ec);
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+            if (entry.path().string().rfind(squatted + ".", 0) == 0) {
+                std::filesystem::remove_all(entry.path(), ec);
+            }
+        }
+    }
 }
 
 TEST(InstanceCounter, GrowsAcrossProcesses) {
