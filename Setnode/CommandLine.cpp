@@ -13,6 +13,7 @@
 #include "Places.h"
 #include "SetnodeActions.h"
 #include "TR750ViaDev.h"
+#include "TextEncoding.h"
 #include "TotFile.h"
 
 namespace {
@@ -37,17 +38,21 @@ struct Field {
     Json (*get)(const SetnodeValues&);
 };
 
+// Texts arrive in the locale's encoding and are stored as the terminal's Latin-1 (checked first).
 template <std::string SetnodeValues::*Member>
 void SetText(SetnodeValues& values, const std::string& text) {
-    values.*Member = text;
+    Latin1FromLocale(text, values.*Member);
 }
+// The stored bytes; turned into the output's encoding when printed.
 template <std::string SetnodeValues::*Member>
 Json GetText(const SetnodeValues& values) {
     return values.*Member;
 }
 template <size_t Limit>
 std::string CheckLength(const std::string& text) {
-    return CheckTextLength(text, Limit);
+    std::string latin1;
+    const std::string problem = Latin1FromLocale(text, latin1);
+    return problem.empty() ? CheckTextLength(latin1, Limit) : problem;
 }
 
 template <int32_t SetnodeValues::*Member>
@@ -131,12 +136,16 @@ const char* const kFooter =
     "numbers.\n"
     "Input is checked before anything is contacted: addresses are four numbers 0 to 255 with "
     "dots,\n"
-    "the MAC six hex pairs with '-', device ID at most 15 bytes, device name and homepage 31,\n"
-    "server name 127, server port 1 to 9999, wait 1 to 60.\n"
+    "the MAC six hex pairs with '-', device ID at most 15 characters, device name and homepage\n"
+    "31, server name 127, server port 1 to 9999, wait 1 to 60.\n"
+    "Texts: the terminal stores Latin-1 (Western European) characters, one byte each. Options\n"
+    "are read and values printed in the locale's encoding (LANG, LC_ALL); JSON is UTF-8. A\n"
+    "character the terminal cannot store is refused.\n"
     "\n"
-    "Exit status: 0 success; 1 the terminal could not be reached or refused, or the file could\n"
-    "not be written, or (diff) the terminal and the file differ, or (set --verify) a field did\n"
-    "not take; 2 bad usage or bad input (including a .tot file that cannot be loaded).\n"
+    "Exit status: 0 success; 1 the terminal could not be reached or refused, the file could\n"
+    "not be written, or a .tot file that is there could not be read; 2 bad usage or bad input\n"
+    "(including a missing .tot file or one that holds no settings).\n"
+    "diff exits 1 when the terminal and the file differ, set --verify when a field did not take.\n"
     "set --from also takes a JSON file with any of the keys above; every key and value is\n"
     "checked before the terminal is contacted.\n"
     "A failed device call prints \"Conect erro...\" on standard error. The terminal's USB disk\n"
@@ -150,27 +159,18 @@ class CCommandLineView : public CSetnodeView {
 public:
     explicit CCommandLineView(std::ostream& err) : m_err(err) {}
 
-    void ShowWarning(const std::string& text) override {
-        m_err << "Setnode: " << text << '\n';
-        ++m_nWarnings;
-    }
-    // The options are the edits typed into the window.
-    void TakeValues(SetnodeValues& values) override {
+    void ShowWarning(const std::string& text) override { m_err << "Setnode: " << text << '\n'; }
+    // The options are the edits typed into the window; they were checked when parsed.
+    bool TakeValues(SetnodeValues& values) override {
         for (const auto& edit : m_edits) {
             edit(values);
         }
+        return true;
     }
     void ShowValues(const SetnodeValues& /*values*/) override {}
     void BeginWaitCursor() override {}
     void EndWaitCursor() override {}
-    // A file is saved only when every device call went through, so it holds the terminal's
-    // settings and nothing else.
-    std::optional<std::string> ChooseSaveFile() override {
-        if (m_nWarnings != 0) {
-            return std::nullopt;
-        }
-        return m_file;
-    }
+    std::optional<std::string> ChooseSaveFile() override { return m_file; }
     std::optional<std::string> ChooseLoadFile() override { return m_file; }
 
     void SetFile(const std::string& file) { m_file = file; }
@@ -180,33 +180,19 @@ private:
     std::ostream& m_err;
     std::string m_file;
     std::vector<std::function<void(SetnodeValues&)>> m_edits;
-    int m_nWarnings = 0;
 };
 
 Json ToJson(const SetnodeValues& values) {
     Json j = Json::object();
     for (const Field& field : kFields) {
-        j[field.key] = field.get(values);
-    }
-    j["status"] = values.m_strStatus;
-    return j;
-}
-
-// Texts come from a terminal or a file: control bytes are shown escaped, not sent to the screen.
-std::string Printable(const std::string& text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        } else {
-            shown += c;
+        Json value = field.get(values);
+        if (value.is_string()) {
+            value = Utf8FromLatin1(value.get<std::string>());
         }
+        j[field.key] = std::move(value);
     }
-    return shown;
+    j["status"] = Utf8FromLatin1(values.m_strStatus);
+    return j;
 }
 
 void PrintStatus(std::ostream& out, const SetnodeValues& values) {
@@ -254,6 +240,11 @@ void PrintReachCause(std::ostream& err) {
     }
 }
 
+// A .tot file that could not be loaded: bad input, unless it is there and could not be read.
+int LoadFailure(std::ostream& err, const CSetnodeActions& actions) {
+    return FileFailure(err, actions, actions.LastFileUnreadable() ? kExitFailed : kExitBadInput);
+}
+
 int DeviceFailure(std::ostream& err, const CSetnodeActions& actions) {
     PrintStatus(err, actions.Values());
     PrintReachCause(err);
@@ -263,10 +254,10 @@ int DeviceFailure(std::ostream& err, const CSetnodeActions& actions) {
 // The folder Save will write into must exist; checked before the terminal is contacted.
 std::string CheckSaveTarget(const std::string& file) {
     namespace fs = std::filesystem;
-    const fs::path target(TotFileName(file));
-    if (file.empty() || file.back() == '/') {
-        return "FILE must name a file: " + file;
+    if (std::string problem = CheckSaveFileName(file); !problem.empty()) {
+        return "FILE must name a file: " + problem;
     }
+    const fs::path target(TotFileName(file));
     std::error_code ec;
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ec)) {
@@ -287,7 +278,7 @@ std::vector<const Field*> DifferingFields(const SetnodeValues& a, const SetnodeV
 }
 
 std::string Shown(const Json& value) {
-    return value.is_string() ? Printable(value.get<std::string>()) : value.dump();
+    return value.is_string() ? LocaleFromLatin1(value.get<std::string>()) : value.dump();
 }
 
 // Settings given as JSON with the keys of "get --json" (any of them; "status" is ignored).
@@ -481,18 +472,102 @@ std::string CheckInteger(const std::string& text, long low, long high) {
 }
 
 std::string ValuesToJson(const SetnodeValues& values) {
-    // Terminal texts need not be UTF-8; bytes that are not become U+FFFD.
-    return ToJson(values).dump(2, ' ', false, Json::error_handler_t::replace);
+    return ToJson(values).dump(2);
 }
 
 void PrintValues(std::ostream& out, const SetnodeValues& values) {
     for (const Field& field : kFields) {
         const Json value = field.get(values);
         out << field.key << ": "
-            << (value.is_string() ? Printable(value.get<std::string>()) : value.dump()) << '\n';
+            << (value.is_string() ? LocaleFromLatin1(value.get<std::string>()) : value.dump())
+            << '\n';
     }
     PrintStatus(out, values);
 }
+
+namespace {
+
+// What the set command was given: the options' texts, and the file to start from.
+struct SetArguments {
+    std::string texts[kFieldCount];
+    CLI::Option* options[kFieldCount] = {};
+    std::string from;
+    CLI::Option* fromOption = nullptr;
+    bool json = false;
+    bool verify = false;
+    bool fromJson = false;  // --from names a JSON file, whose edits follow
+    std::vector<std::function<void(SetnodeValues&)>> jsonEdits;
+};
+
+// One command each, after its input has been checked; each returns the exit code.
+int RunGet(CSetnodeActions& actions, std::ostream& out, std::ostream& err, bool json) {
+    if (actions.OnGet() != ActionResult::Success) {
+        return DeviceFailure(err, actions);
+    }
+    PrintResult(out, actions.Values(), json);
+    return kExitOk;
+}
+
+int RunSet(CCommandLineView& view, CSetnodeActions& actions, const SetArguments& args,
+           std::ostream& out, std::ostream& err) {
+    for (const auto& edit : args.jsonEdits) {
+        view.AddEdit(edit);
+    }
+    if (args.fromOption->count() != 0 && !args.fromJson) {
+        view.SetFile(args.from);
+        if (actions.OnLoad() != ActionResult::Success) {
+            return LoadFailure(err, actions);
+        }
+    } else if (actions.OnGet() != ActionResult::Success) {
+        return DeviceFailure(err, actions);
+    }
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        if (args.options[i]->count() != 0) {
+            view.AddEdit([apply = kFields[i].apply, text = args.texts[i]](SetnodeValues& values) {
+                apply(values, text);
+            });
+        }
+    }
+    if (actions.OnSet() != ActionResult::Success) {
+        return DeviceFailure(err, actions);
+    }
+    if (args.json) {
+        out << ValuesToJson(actions.Values()) << '\n';
+    } else {
+        PrintStatus(out, actions.Values());
+    }
+    return args.verify ? VerifySet(err, actions) : kExitOk;
+}
+
+int RunSave(CCommandLineView& view, CSetnodeActions& actions, const std::string& file,
+            std::ostream& out, std::ostream& err) {
+    if (actions.OnGet() != ActionResult::Success) {
+        return DeviceFailure(err, actions);
+    }
+    view.SetFile(file);
+    switch (actions.OnSave()) {
+        case ActionResult::Success:
+            out << "saved: " << actions.LastFile() << '\n';
+            PrintStatus(out, actions.Values());
+            return kExitOk;
+        case ActionResult::FileError:
+            return FileFailure(err, actions, kExitFailed);
+        default:
+            return DeviceFailure(err, actions);
+    }
+}
+
+int RunShow(CCommandLineView& view, CSetnodeActions& actions, const std::string& file,
+            std::ostream& out, std::ostream& err, bool json) {
+    view.SetFile(file);
+    if (actions.OnLoad() != ActionResult::Success) {
+        return LoadFailure(err, actions);
+    }
+    PrintResult(out, actions.Values(), json);
+    return kExitOk;
+}
+
+}  // namespace
 
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app{kDescription, "Setnode"};
@@ -512,25 +587,21 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         "set",
         "Write settings to the terminal: its current values (or the file's) with the "
         "options applied");
-    std::string texts[kFieldCount];
-    CLI::Option* options[kFieldCount] = {};
+    SetArguments setArgs;
     for (size_t i = 0; i < kFieldCount; ++i) {
         const auto check = kFields[i].check;
-        options[i] = set->add_option(kFields[i].option, texts[i], kFields[i].description)
-                         ->type_name(kFields[i].typeName)
-                         ->check(CLI::Validator(
-                             [check](const std::string& text) { return check(text); }, ""));
+        setArgs.options[i] =
+            set->add_option(kFields[i].option, setArgs.texts[i], kFields[i].description)
+                ->type_name(kFields[i].typeName)
+                ->check(
+                    CLI::Validator([check](const std::string& text) { return check(text); }, ""));
     }
-    std::string from;
-    auto* fromOption = set->add_option("--from", from,
-                                       "Start from the settings in this .tot file, not the "
-                                       "terminal's; or, from a JSON file with keys of "
-                                       "get --json, change just those")
-                           ->type_name("FILE");
-    bool setJson = false;
-    bool verify = false;
-    set->add_flag("--json", setJson, "Print the settings written as JSON");
-    set->add_flag("--verify", verify,
+    setArgs.fromOption = set->add_option("--from", setArgs.from,
+                                         "Start from the settings in this .tot file, not the "
+                                         "terminal's")
+                             ->type_name("FILE");
+    set->add_flag("--json", setArgs.json, "Print the settings written as JSON");
+    set->add_flag("--verify", setArgs.verify,
                   "Read the settings back and report every field that did not take (exit 1)");
 
     std::string diffFile;
@@ -595,11 +666,10 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         PrintPlaces(out, listJson);
         return kExitOk;
     }
-    std::optional<Json> jsonInput;
-    std::vector<std::function<void(SetnodeValues&)>> jsonEdits;
-    if (set->parsed() && fromOption->count() != 0) {
-        jsonInput = ReadJsonObject(from);
-        const std::string problem = jsonInput ? EditsFromJson(*jsonInput, jsonEdits) : "";
+    if (set->parsed() && setArgs.fromOption->count() != 0) {
+        const std::optional<Json> jsonInput = ReadJsonObject(setArgs.from);
+        setArgs.fromJson = jsonInput.has_value();
+        const std::string problem = jsonInput ? EditsFromJson(*jsonInput, setArgs.jsonEdits) : "";
         if (!problem.empty()) {
             err << "Setnode: " << problem << '\n';
             return kExitBadInput;
@@ -636,67 +706,16 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         return differ.empty() ? kExitOk : kExitFailed;
     }
     if (get->parsed()) {
-        if (actions.OnGet() != ActionResult::Success) {
-            return DeviceFailure(err, actions);
-        }
-        PrintResult(out, actions.Values(), getJson);
-        return kExitOk;
+        return RunGet(actions, out, err, getJson);
     }
     if (set->parsed()) {
-        for (auto& edit : jsonEdits) {
-            view.AddEdit(std::move(edit));
-        }
-        if (fromOption->count() != 0 && !jsonInput) {
-            view.SetFile(from);
-            if (actions.OnLoad() != ActionResult::Success) {
-                return FileFailure(err, actions, kExitBadInput);
-            }
-        } else if (actions.OnGet() != ActionResult::Success) {
-            return DeviceFailure(err, actions);
-        }
-        for (size_t i = 0; i < kFieldCount; ++i) {
-            if (options[i]->count() != 0) {
-                view.AddEdit([apply = kFields[i].apply, text = texts[i]](SetnodeValues& values) {
-                    apply(values, text);
-                });
-            }
-        }
-        if (actions.OnSet() != ActionResult::Success) {
-            return DeviceFailure(err, actions);
-        }
-        if (setJson) {
-            out << ValuesToJson(actions.Values()) << '\n';
-        } else {
-            PrintStatus(out, actions.Values());
-        }
-        if (verify) {
-            return VerifySet(err, actions);
-        }
-        return kExitOk;
+        return RunSet(view, actions, setArgs, out, err);
     }
     if (save->parsed()) {
-        if (actions.OnGet() != ActionResult::Success) {
-            return DeviceFailure(err, actions);
-        }
-        view.SetFile(saveFile);
-        switch (actions.OnSave()) {
-            case ActionResult::Success:
-                out << "saved: " << actions.LastFile() << '\n';
-                PrintStatus(out, actions.Values());
-                return kExitOk;
-            case ActionResult::FileError:
-                return FileFailure(err, actions, kExitFailed);
-            default:
-                return DeviceFailure(err, actions);
-        }
+        return RunSave(view, actions, saveFile, out, err);
     }
     if (show->parsed()) {
-        view.SetFile(showFile);
-        if (actions.OnLoad() != ActionResult::Success) {
-            return FileFailure(err, actions, kExitBadInput);
-        }
-        PrintResult(out, actions.Values(), showJson);
-        return kExitOk;
+        return RunShow(view, actions, showFile, out, err, showJson);
     }
     err << app.help();
     return kExitBadInput;

@@ -10,7 +10,7 @@
 // Exit codes.
 enum : int {
     kExitOk = 0,
-    kExitFailed = 1,    // the terminal could not be reached or refused, or a file not written
+    kExitFailed = 1,    // the terminal could not be reached or refused, a file not written or read
     kExitBadInput = 2,  // bad usage or bad input; nothing was contacted
 };
 

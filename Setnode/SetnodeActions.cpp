@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "TotFile.h"
 
@@ -43,13 +44,21 @@ ActionResult CSetnodeActions::OnGet() {
         allDone = readsDone && last == DX_OK;
     }
     m_View.EndWaitCursor();
-    SetStatus(last == DX_OK ? kStatusGetSuccess : kStatusConnectError);
+    SetStatus(allDone ? kStatusGetSuccess : kStatusConnectError);
     m_View.ShowValues(m_Values);
     return allDone ? ActionResult::Success : ActionResult::DeviceError;
 }
 
+bool CSetnodeActions::TakeValues() {
+    SetnodeValues taken = m_Values;
+    if (!m_View.TakeValues(taken)) {
+        return false;
+    }
+    m_Values = std::move(taken);
+    return true;
+}
+
 std::optional<bool> CSetnodeActions::BeginTransfer(uint32_t& reply) {
-    m_View.TakeValues(m_Values);
     if (m_Trans.SendCommand(kCmdSession, &kBefore, &reply) != DX_OK) {
         SetStatus(kStatusConnectError);
         m_View.ShowValues(m_Values);
@@ -62,6 +71,10 @@ std::optional<bool> CSetnodeActions::BeginTransfer(uint32_t& reply) {
 }
 
 ActionResult CSetnodeActions::OnSet() {
+    // A value the window calls invalid never reaches the terminal.
+    if (!TakeValues()) {
+        return ActionResult::Invalid;
+    }
     uint32_t reply = 0;
     const std::optional<bool> readsDone = BeginTransfer(reply);
     if (!readsDone) {
@@ -82,12 +95,15 @@ ActionResult CSetnodeActions::OnSet() {
         allDone = infoWritten && cfgWritten && applied && last == DX_OK;
     }
     m_View.EndWaitCursor();
-    SetStatus(last == DX_OK ? kStatusSetSuccess : kStatusConnectError);
+    SetStatus(allDone ? kStatusSetSuccess : kStatusConnectError);
     m_View.ShowValues(m_Values);
     return allDone ? ActionResult::Success : ActionResult::DeviceError;
 }
 
 ActionResult CSetnodeActions::OnSave() {
+    if (!TakeValues()) {
+        return ActionResult::Invalid;
+    }
     uint32_t reply = 0;
     const std::optional<bool> readsDone = BeginTransfer(reply);
     if (!readsDone) {
@@ -96,41 +112,49 @@ ActionResult CSetnodeActions::OnSave() {
     Pause();
     const int32_t last = m_Trans.SendCommand(kCmdSession, &kAfter, &reply);
     m_View.EndWaitCursor();
-    SetStatus(last == DX_OK ? kStatusSaveSuccess : kStatusConnectError);
-    m_View.ShowValues(m_Values);
+    // Blocks that were not read whole are not the terminal's settings: no file is offered.
+    if (!*readsDone || last != DX_OK) {
+        SetStatus(kStatusConnectError);
+        m_View.ShowValues(m_Values);
+        return ActionResult::DeviceError;
+    }
 
-    ActionResult result =
-        *readsDone && last == DX_OK ? ActionResult::Success : ActionResult::DeviceError;
-    m_View.TakeValues(m_Values);
+    // The status line keeps the last outcome until a file has really been written.
+    ActionResult result = ActionResult::Cancelled;
     if (const auto chosen = m_View.ChooseSaveFile()) {
         m_strFile = TotFileName(*chosen);
-        m_strFileError.clear();
-        // The status line must not claim a save that did not happen.
-        if (!WriteTotFile(m_strFile, m_DevInfo, m_NetCfg, &m_strFileError)) {
+        m_strFileError = CheckSaveFileName(*chosen);
+        if (m_strFileError.empty() &&
+            WriteTotFile(m_strFile, m_DevInfo, m_NetCfg, &m_strFileError)) {
+            SetStatus(kStatusSaveSuccess);
+            result = ActionResult::Success;
+        } else {
             SetStatus(kStatusSaveFileError);
-            if (result == ActionResult::Success) {
-                result = ActionResult::FileError;
-            }
+            result = ActionResult::FileError;
         }
-    } else if (result == ActionResult::Success) {
-        result = ActionResult::Cancelled;
     }
     m_View.ShowValues(m_Values);
     return result;
 }
 
 ActionResult CSetnodeActions::OnLoad() {
-    m_View.TakeValues(m_Values);
+    // Failed checks stop Load too: showing the values after it would replace what was typed.
+    if (!TakeValues()) {
+        return ActionResult::Invalid;
+    }
     ActionResult result = ActionResult::Cancelled;
     if (const auto chosen = m_View.ChooseLoadFile()) {
         m_strFile = *chosen;
         m_strFileError.clear();
-        if (ReadTotFile(m_strFile, m_DevInfo, m_NetCfg, &m_strFileError)) {
+        TotFileFault fault = TotFileFault::Refused;
+        m_bFileUnreadable = false;
+        if (ReadTotFile(m_strFile, m_DevInfo, m_NetCfg, &m_strFileError, &fault)) {
             WindowFromBlocks(m_DevInfo, m_NetCfg, m_Values);
             SetStatus(kStatusLoadSuccess);
             result = ActionResult::Success;
         } else {
             SetStatus(kStatusLoadError);
+            m_bFileUnreadable = fault == TotFileFault::Unreadable;
             result = ActionResult::FileError;
         }
     }

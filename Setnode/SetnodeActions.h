@@ -16,7 +16,7 @@ inline constexpr const char* kStatusSetSuccess = " Device info setting success..
 inline constexpr const char* kStatusSaveSuccess = " Save success...";
 inline constexpr const char* kStatusLoadSuccess = " Load  file  success...";
 inline constexpr const char* kStatusLoadError = " Load  file erro...";
-// Save replaces its success text by this one when the file could not be written.
+// Save's text when the file could not be written.
 inline constexpr const char* kStatusSaveFileError = " Save  file erro...";
 
 // The file dialogs' filters, in the framework's "name|pattern|...|" form.
@@ -37,9 +37,10 @@ enum : int32_t {
 // inherited ShowWarning. Every call blocks the action until it returns.
 class CSetnodeView : public CMessageSink {
 public:
-    // Validated exchange from the controls into `values`. A value that fails its check is
-    // reported by the view; the action goes on with the values as they then stand.
-    virtual void TakeValues(SetnodeValues& values) = 0;
+    // Validated exchange from the controls into `values`. False when a value failed its check:
+    // the view has reported it, and the action ends there, without showing the values, so that
+    // what the user typed stays on screen.
+    virtual bool TakeValues(SetnodeValues& values) = 0;
     // Shows every value, the status line included.
     virtual void ShowValues(const SetnodeValues& values) = 0;
     virtual void BeginWaitCursor() = 0;
@@ -55,6 +56,7 @@ enum class ActionResult {
     DeviceError,  // a device call failed (the wrapper has shown its message)
     FileError,    // the file could not be read or written (LastFileError says why)
     Cancelled,    // the file dialog was cancelled
+    Invalid,      // a value failed its check; nothing was contacted or changed
 };
 
 class CSetnodeActions {
@@ -62,6 +64,7 @@ public:
     explicit CSetnodeActions(CSetnodeView& view);
 
     // Each runs to its end on the calling thread, 300 ms pauses and library time-outs included.
+    // The status line reads a success text only when every step of the action succeeded.
     ActionResult OnGet();
     ActionResult OnSet();
     ActionResult OnSave();
@@ -74,14 +77,20 @@ public:
     // The file the last Save or Load used, and why it failed (empty when it did not).
     const std::string& LastFile() const { return m_strFile; }
     const std::string& LastFileError() const { return m_strFileError; }
+    // Whether the last failed Load met a file that exists but could not be read (not a refusal
+    // of what it holds).
+    bool LastFileUnreadable() const { return m_bFileUnreadable; }
     const CTrans& Trans() const { return m_Trans; }
 
 private:
+    // Takes the window's values; on a failed check they stay as they were.
+    bool TakeValues();
     // Reads both blocks from the terminal; true when both reads succeeded.
     bool ReadBlocks(uint32_t& reply);
-    // The start of Set and Save: takes the values, opens the exchange, reads both blocks, shows
-    // the wait cursor and puts the values into the blocks. Returns whether both reads succeeded,
-    // or nothing (status set and shown) when the terminal did not take the opening command.
+    // The start of Set and Save, after the values are taken: opens the exchange, reads both
+    // blocks, shows the wait cursor and puts the values into the blocks. Returns whether both reads
+    // succeeded, or nothing (status set and shown) when the terminal did not take the opening
+    // command.
     std::optional<bool> BeginTransfer(uint32_t& reply);
     void SetStatus(const char* text) { m_Values.m_strStatus = text; }
 
@@ -92,4 +101,5 @@ private:
     SetnodeValues m_Values;
     std::string m_strFile;
     std::string m_strFileError;
+    bool m_bFileUnreadable = false;
 };

@@ -1,6 +1,7 @@
 #include "SetnodeApp.h"
 
 #include <QFile>
+#include <QPixmap>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -62,15 +63,12 @@ QStringList CStartFilePrompts::OpenFileNames(QWidget* parent, const QString& fil
 }
 
 QIcon SetnodeIcon() {
-    return QIcon(QStringLiteral(":/setnode/setnode.png"));
-}
-
-bool HasDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') {
-            return true;
-        }
+    // The sizes title bars and task bars use: the window system is sent every size the icon
+    // holds, and one large picture alone can exceed what it takes in one request.
+    const QPixmap source(QStringLiteral(":/setnode/setnode.png"));
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64}) {
+        icon.addPixmap(source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }
-    return false;
+    return icon;
 }

@@ -42,6 +42,3 @@ private:
 
 // The application icon, for the window and the About box.
 QIcon SetnodeIcon();
-
-// Whether a window can be shown here: a display is named, or a Qt platform is chosen.
-bool HasDisplay();

@@ -142,8 +142,8 @@ void CSetnodeDlg::ShowWarning(const std::string& text) {
     m_Prompts.Warning(this, QCoreApplication::translate("CTrans", text.c_str()));
 }
 
-void CSetnodeDlg::TakeValues(SetnodeValues& values) {
-    Exchange(values, true);
+bool CSetnodeDlg::TakeValues(SetnodeValues& values) {
+    return Exchange(values, true);
 }
 
 void CSetnodeDlg::ShowValues(const SetnodeValues& values) {

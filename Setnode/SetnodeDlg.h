@@ -54,7 +54,7 @@ private:
 
     // CSetnodeView
     void ShowWarning(const std::string& text) override;
-    void TakeValues(SetnodeValues& values) override;
+    bool TakeValues(SetnodeValues& values) override;
     void ShowValues(const SetnodeValues& values) override;
     void BeginWaitCursor() override;
     void EndWaitCursor() override;

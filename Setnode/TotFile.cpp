@@ -19,6 +19,15 @@ void SetError(std::string* error, const std::string& text) {
     }
 }
 
+// A refusal of the file's contents or kind, or a file that is there but cannot be read.
+bool Fail(std::string* error, TotFileFault* fault, TotFileFault kind, const std::string& text) {
+    SetError(error, text);
+    if (fault != nullptr) {
+        *fault = kind;
+    }
+    return false;
+}
+
 std::string Reason(const std::string& what, const std::string& path, int err) {
     return what + " " + path + ": " + std::strerror(err);
 }
@@ -102,6 +111,16 @@ int CreateTempFile(const std::filesystem::path& target, std::string& tempPath) {
     return -1;
 }
 
+// The new file takes the owner, group and mode of the one it replaces. Owner and group go first
+// (a change of owner clears the set-id bits), as far as the process may: a user who cannot give a
+// file away still keeps its group when they belong to it.
+bool KeepOwnerAndMode(int fd, const struct stat& existing) {
+    if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+    }
+    return ::fchmod(fd, existing.st_mode & 07777) == 0;
+}
+
 }  // namespace
 
 std::string TotFileName(const std::string& chosen) {
@@ -112,30 +131,45 @@ std::string TotFileName(const std::string& chosen) {
     return chosen.substr(0, nameEnd) + ".tot";
 }
 
+std::string CheckSaveFileName(const std::string& chosen) {
+    if (chosen.empty() || chosen.back() == '/') {
+        return "a file name is needed, not a folder: " + chosen;
+    }
+    const size_t slash = chosen.rfind('/');
+    const std::string name = chosen.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.find_first_not_of('.') == std::string::npos || name.rfind('.') == 0) {
+        return "a file name is needed before the extension: " + chosen;
+    }
+    return "";
+}
+
 bool ReadTotFile(const std::string& path, DeviceInfoBlock& devInfo, NetConfigBlock& netCfg,
-                 std::string* error) {
-    // Opened for reading and writing, as the window always has; O_NONBLOCK keeps a FIFO from
-    // stalling the open, and anything but a regular file is refused before it is read.
-    FileHandle file(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+                 std::string* error, TotFileFault* fault) {
+    using enum TotFileFault;
+    // Reading needs nothing more, so read-only files and mounts load. O_NONBLOCK keeps a FIFO
+    // from stalling the open, and anything but a regular file is refused before it is read.
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.Get() < 0) {
-        SetError(error, Reason("cannot open", path, errno));
-        return false;
+        const int err = errno;
+        return Fail(error, fault, err == ENOENT || err == ENOTDIR ? Refused : Unreadable,
+                    Reason("cannot open", path, err));
     }
     struct stat st {};
-    if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        SetError(error, "not a regular file: " + path);
-        return false;
+    if (::fstat(file.Get(), &st) != 0) {
+        return Fail(error, fault, Unreadable, Reason("cannot read", path, errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return Fail(error, fault, Refused, "not a regular file: " + path);
     }
     uint8_t bytes[kTotFileSize];
     const ssize_t got = ReadFully(file.Get(), bytes, sizeof bytes);
     if (got < 0) {
-        SetError(error, Reason("cannot read", path, errno));
-        return false;
+        return Fail(error, fault, Unreadable, Reason("cannot read", path, errno));
     }
     if (static_cast<size_t>(got) < sizeof bytes) {
-        SetError(error, path + " holds " + std::to_string(got) + " bytes, a settings file " +
-                            std::to_string(kTotFileSize));
-        return false;
+        return Fail(error, fault, Refused,
+                    path + " holds " + std::to_string(got) + " bytes, a settings file " +
+                        std::to_string(kTotFileSize));
     }
     DeviceInfoBlock candidateInfo;
     NetConfigBlock candidateCfg;
@@ -143,8 +177,8 @@ bool ReadTotFile(const std::string& path, DeviceInfoBlock& devInfo, NetConfigBlo
     std::memcpy(&candidateInfo, bytes + sizeof candidateCfg, sizeof candidateInfo);
     if (candidateInfo.abSignature[0] != kSignature0 ||
         candidateInfo.abSignature[1] != kSignature1) {
-        SetError(error, path + " is not a settings file (no signature at byte 128)");
-        return false;
+        return Fail(error, fault, Refused,
+                    path + " is not a settings file (no signature at byte 128)");
     }
     devInfo = candidateInfo;
     netCfg = candidateCfg;
@@ -193,7 +227,7 @@ bool WriteTotFile(const std::string& path, const DeviceInfoBlock& devInfo,
     std::memcpy(bytes, &netCfg, sizeof netCfg);
     std::memcpy(bytes + sizeof netCfg, &devInfo, sizeof devInfo);
     const bool written = WriteFully(file.Get(), bytes, sizeof bytes) &&
-                         (!exists || ::fchmod(file.Get(), existing.st_mode & 07777) == 0) &&
+                         (!exists || KeepOwnerAndMode(file.Get(), existing)) &&
                          ::fsync(file.Get()) == 0;
     const int writeErrno = errno;
     if (!written || file.Close() != 0) {

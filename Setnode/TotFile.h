@@ -14,16 +14,29 @@ constexpr size_t kTotFileSize = sizeof(NetConfigBlock) + sizeof(DeviceInfoBlock)
 // "a.b.tot").
 std::string TotFileName(const std::string& chosen);
 
-// Reads a .tot file into the two blocks. The file is opened for reading and writing and never
-// created; it is accepted only when it is a regular file of at least 380 bytes whose device block
-// starts with the signature (checksums are not verified). On refusal the blocks are untouched and
-// `error` (when not null) says why. Does not block on special files.
+// Empty when `chosen` can name a settings file, else why not: it must not end in '/', and its
+// last part must leave a name before the extension (".", "..", "..." or ".x" would write a
+// hidden ".tot" or "..tot").
+std::string CheckSaveFileName(const std::string& chosen);
+
+// Why a .tot file was not read.
+enum class TotFileFault {
+    Refused,     // missing, not a regular file, too short, or without the signature
+    Unreadable,  // it exists but could not be opened or read (permissions, I/O error)
+};
+
+// Reads a .tot file into the two blocks. The file is opened for reading only, so read-only files
+// and mounts load; it is accepted only when it is a regular file of at least 380 bytes whose
+// device block starts with the signature (checksums are not verified). On refusal the blocks are
+// untouched, `error` says why and `fault` what kind of failure it was (each when not null). Does
+// not block on special files.
 bool ReadTotFile(const std::string& path, DeviceInfoBlock& devInfo, NetConfigBlock& netCfg,
-                 std::string* error);
+                 std::string* error, TotFileFault* fault = nullptr);
 
 // Writes the two blocks to `path` all or nothing: the bytes go to a new file in the same folder,
 // which is flushed to disk and renamed over the target, so a failed write leaves any earlier file
-// as it was and no partial file behind. An existing target keeps its permissions; one that is not
+// as it was and no partial file behind. An existing target keeps its permissions, and its owner
+// and group as far as the process may give them; one that is not
 // a writable regular file is refused, as an in-place rewrite would be. A symbolic link is followed
 // and the file it names is replaced. Returns false (with `error`) when nothing was written.
 bool WriteTotFile(const std::string& path, const DeviceInfoBlock& devInfo,

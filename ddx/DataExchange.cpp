@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <algorithm>
@@ -104,10 +105,17 @@ void CDataExchange::Text(QLineEdit* edit, QString& value) {
 void CDataExchange::Text(QLineEdit* edit, std::string& value) {
     QString text = QString::fromLatin1(value.data(), static_cast<qsizetype>(value.size()));
     Text(edit, text);
-    if (m_bSaveAndValidate && !m_bFailed) {
-        const QByteArray bytes = text.toLatin1();
-        value.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
+    if (!m_bSaveAndValidate || m_bFailed) {
+        return;
     }
+    const bool latin1 =
+        std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() <= 0xFF; });
+    if (!latin1) {
+        Fail(Tr("Please enter only Latin-1 characters (Western European)."));
+        return;
+    }
+    const QByteArray bytes = text.toLatin1();
+    value.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
 template <typename T>
@@ -162,6 +170,17 @@ void CDataExchange::Check(QAbstractButton* box, int32_t& value) {
         }
     } else {
         tristate->setCheckState(Qt::PartiallyChecked);
+    }
+}
+
+void CDataExchange::Index(QComboBox* list, int32_t& value) {
+    if (!Prepare(list)) {
+        return;
+    }
+    if (m_bSaveAndValidate) {
+        value = list->currentIndex();
+    } else {
+        list->setCurrentIndex(value >= 0 && value < list->count() ? value : -1);
     }
 }
 

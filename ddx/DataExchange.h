@@ -13,6 +13,7 @@
 #include <string>
 
 class QAbstractButton;
+class QComboBox;
 class QLineEdit;
 class QWidget;
 
@@ -31,7 +32,8 @@ public:
     bool Failed() const { return m_bFailed; }
 
     // Texts. 8-bit members hold one byte per character (Latin-1), so that every byte a terminal
-    // sends survives a round trip through the control; characters beyond Latin-1 become '?'.
+    // sends survives a round trip through the control; a character beyond Latin-1 cannot be
+    // stored and brings "Please enter only Latin-1 characters (Western European).".
     void Text(QLineEdit* edit, QString& value);
     void Text(QLineEdit* edit, std::string& value);
     // Decimal integers, blanks around them allowed. A number beyond the member's type is taken
@@ -42,6 +44,9 @@ public:
     // 0 unchecked, 1 checked; any other state is shown as partly checked and, left so, taken
     // back unchanged.
     void Check(QAbstractButton* box, int32_t& value);
+    // The index of a list's selected item, -1 for none; shown, an index outside the list
+    // selects nothing.
+    void Index(QComboBox* list, int32_t& value);
 
     // Checks of the value just exchanged with the last control. Shown, MaxChars sets the
     // control's input limit (never below the length of the text it shows, which stays whole).

@@ -14,6 +14,16 @@ QSizeF DialogBaseUnits(const QFont& font) {
     return {letters / 52, std::ceil(metrics.height())};
 }
 
+QRect MapDialogRect(const QFont& font, const QRect& rect) {
+    const QSizeF base = DialogBaseUnits(font);
+    const qreal ux = base.width() / 4;
+    const qreal uy = base.height() / 8;
+    const int left = qRound(rect.x() * ux);
+    const int top = qRound(rect.y() * uy);
+    return {left, top, qRound((rect.x() + rect.width()) * ux) - left,
+            qRound((rect.y() + rect.height()) * uy) - top};
+}
+
 QRect ScaleFormRect(const QRect& rect, const QSizeF& base) {
     const qreal sx = base.width() / kFormBaseUnits.width();
     const qreal sy = base.height() / kFormBaseUnits.height();

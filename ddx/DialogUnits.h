@@ -18,6 +18,9 @@ inline constexpr QSizeF kFormBaseUnits{6, 13};
 // The font's average width of the 52 Latin letters and its height, in pixels.
 QSizeF DialogBaseUnits(const QFont& font);
 
+// `rect` in dialog units, in pixels for `font` (the framework's MapDialogRect).
+QRect MapDialogRect(const QFont& font, const QRect& rect);
+
 // `rect`, laid out for kFormBaseUnits, for a font with the base units `base`.
 QRect ScaleFormRect(const QRect& rect, const QSizeF& base);
 

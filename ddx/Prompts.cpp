@@ -3,7 +3,11 @@
 #include <QApplication>
 #include <QCursor>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
+#include <algorithm>
 
 namespace ddx {
 
@@ -30,12 +34,30 @@ private:
     bool m_override;
 };
 
+// The window manager draws the caption in the title bar, beside the bar's icon and buttons; a
+// box only as wide as a short message would cut it ("Set...de"). A bold caption is assumed, and
+// four square slots of at least 24 px for the icon and the buttons.
+void MakeRoomForCaption(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr) {
+        return;
+    }
+    QFont titleFont = box.font();
+    titleFont.setBold(true);
+    const QFontMetrics metrics(titleFont);
+    const int slot = std::max(24, 2 * metrics.height());
+    const int width = metrics.horizontalAdvance(box.windowTitle()) + 4 * slot;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+}
+
 }  // namespace
 
 void CWidgetPrompts::Warning(QWidget* parent, const QString& text) {
     const ArrowWhileAsking arrow;
     QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), text, QMessageBox::Ok,
                     parent);
+    MakeRoomForCaption(box);
     box.exec();
 }
 

@@ -42,6 +42,12 @@ public:
     }
 };
 
+// Not empty, and no blank at either end (the reader trims those).
+bool IsTrimmed(const std::string& text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    return !text.empty() && !blank(text.front()) && !blank(text.back());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testsupport::WriteFile(file, text);
     {
         platform::Profile profile(file);
+        if (profile.Text() != text) {
+            fuzz::Fail("a profile does not keep the bytes it read");
+        }
         profile.HasKey(section.c_str(), key.c_str());
         profile.GetInt(section.c_str(), key.c_str(), -1);
         profile.GetString(section.c_str(), key.c_str(), "default", value.size());
@@ -63,7 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::Fail("a profile does not save");
         }
         const platform::Profile saved(file);
-        saved.GetString(section.c_str(), key.c_str(), "");
+        // What was set reads back, as far as a value on one line can hold it.
+        const std::string line = value.substr(0, value.find_first_of("\r\n"));
+        const bool plain = IsTrimmed(line) && line.front() != '"' && line.front() != '\'' &&
+                           IsTrimmed(section) &&
+                           section.find_first_of("[]\r\n") == std::string::npos && IsTrimmed(key) &&
+                           key.find_first_of("=;[\r\n") == std::string::npos;
+        if (plain && saved.GetString(section.c_str(), key.c_str(), "") != line) {
+            fuzz::Fail("a value set does not read back");
+        }
     }
 
     // The configuration a device object writes back reads the same the next time.

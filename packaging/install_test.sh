@@ -53,6 +53,10 @@ expect_file "$lib/cmake/TR750ViaDev/TR750ViaDevConfig.cmake"
 expect_file "$lib/cmake/TR750ViaDev/TR750ViaDevConfigVersion.cmake"
 [[ $(readelf -d "$libdir/libTR750ViaDev.so.1") == *'(SONAME)'*'[libTR750ViaDev.so.1]'* ]] ||
     fail "SONAME is not libTR750ViaDev.so.1"
+# The dialog's plug-in, where the library looks for it (built with Qt only).
+if [ -f "$build/devlink/TR750ViaDev/libTR750ViaDevDialog.so" ]; then
+    expect_file "$lib/TR750ViaDev/libTR750ViaDevDialog.so"
+fi
 
 # Programs, their versions and man pages.
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM

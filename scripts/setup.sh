@@ -7,10 +7,12 @@ cd "$(dirname "$0")/.."
 packages=(
     cmake ninja-build g++ pkg-config
     libgtest-dev libbenchmark-dev
-    libsimpleini-dev libcli11-dev nlohmann-json3-dev
-    qt6-base-dev qt6-tools-dev qt6-l10n-tools
+    libcli11-dev nlohmann-json3-dev
+    liburing-dev
+    qt6-base-dev qt6-tools-dev qt6-l10n-tools libxcb1-dev
     help2man desktop-file-utils
     xvfb xauth openbox
+    fonts-wqy-microhei
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -27,4 +29,9 @@ fi
 build_dir=${1:-build}
 shift || true
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build_dir"
+# DEVLINK_BUILD_TARGETS: build only these targets.
+targets=()
+for t in ${DEVLINK_BUILD_TARGETS:-}; do
+    targets+=(--target "$t")
+done
+cmake --build "$build_dir" "${targets[@]}"

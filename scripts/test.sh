@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs the whole test suite.
-# Usage: scripts/test.sh [--sanitize] [extra ctest arguments...]
+# Usage: scripts/test.sh [--sanitize | --tsan] [extra ctest arguments...]
+# --tsan builds and runs only the tests of threads, locks and sockets, under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,26 @@ if [ "${1:-}" = "--sanitize" ]; then
     shift
     build_dir=build-asan
     cmake_args+=(-DDEVLINK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
+elif [ "${1:-}" = "--tsan" ]; then
+    shift
+    tsan_tests=(platform_test device_test net_link_test net_device_test serial_link_test
+        serial_device_test)
+    export DEVLINK_BUILD_TARGETS="${tsan_tests[*]} tmsim"
+    scripts/setup.sh build-tsan "${cmake_args[@]}" -DDEVLINK_SANITIZE=thread \
+        -DCMAKE_BUILD_TYPE=Debug
+    # Some tests fork a process that has threads and start threads in the child.
+    export TSAN_OPTIONS="die_after_fork=0 ${TSAN_OPTIONS:-}"
+    # Left out: a child that starts threads after such a fork (the runtime loses track of its
+    # threads there), and a figure of pump calls per wait that the instrumented build cannot
+    # reach.
+    skip="-Objects.ASecondProcessTakesTheNextDrive:NetReentryTest.PumpRunsOftenWhileAReplyIsAwaited"
+    status=0
+    for t in "${tsan_tests[@]}"; do
+        exe=$(find build-tsan/tests -name "$t" -type f -perm -u+x | head -n 1)
+        echo "== $t"
+        timeout 600 "$exe" --gtest_brief=1 --gtest_filter="$skip" "$@" || status=1
+    done
+    exit $status
 fi
 scripts/setup.sh "$build_dir" "${cmake_args[@]}"
 export QT_QPA_PLATFORM=offscreen

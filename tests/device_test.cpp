@@ -1,6 +1,7 @@
 // CTR750ViaDev as a host loads it: configuration file, lock, dispatch and result codes, against
 // the simulated terminal on disk images.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -408,6 +409,66 @@ TEST_F(Connected, ProgressHandlerMayCallTheSameObject) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(done.get(), DX_OK);
     EXPECT_EQ(handler.results, (std::vector<int32_t>{DX_OK, DX_OK, DX_OK}));
+}
+
+// A host thread that is cancelled, or that ends itself from a progress handler, inside an
+// operation: the process goes on, the lock is released on the thread's way out, and the next
+// caller proceeds.
+TEST_F(Connected, AThreadEndingInsideAnOperationReleasesTheLock) {
+    struct Ending : CProgressWnd {
+        void SendMessage(uint32_t, uintptr_t, intptr_t) override { pthread_exit(nullptr); }
+    };
+    struct Host {
+        Device* dev;
+        bool waitForever;
+        std::atomic<bool> inside{false};
+    };
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled while waiting for a reply" : "exits from progress");
+        m_sim.State().SetFaults(Fault([&](auto& f) { f.noReply = cancelled; }));
+        Host host{&m_dev, cancelled};
+        pthread_t thread{};
+        ASSERT_EQ(pthread_create(
+                      &thread, nullptr,
+                      [](void* arg) -> void* {
+                          auto* h = static_cast<Host*>(arg);
+                          h->inside = true;
+                          uint8_t data[2048];
+                          Ending ending;
+                          if (h->waitForever) {
+                              h->dev->DX_SendCommandToTM(3, 129, 0, nullptr, nullptr, 600000);
+                          } else {
+                              h->dev->DX_ReadDataFromTM(3, 133, data, sizeof data, 0, nullptr,
+                                                        nullptr, kPolls, &ending);
+                          }
+                          return nullptr;  // not reached: the thread ends inside the call
+                      },
+                      &host),
+                  0);
+        if (cancelled) {
+            while (!host.inside) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pthread_cancel(thread);
+        }
+        void* result = nullptr;
+        ASSERT_EQ(pthread_join(thread, &result), 0);
+        EXPECT_EQ(result, cancelled ? PTHREAD_CANCELED : nullptr);
+
+        m_sim.State().SetFaults({});
+        auto next = std::async(std::launch::async, [&] {
+            return m_dev.DX_SendCommandToTM(3, 129, 0, nullptr, nullptr, kPolls);
+        });
+        ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "the lock was left held";
+        // The drive may still be finishing the transfer the cancelled thread gave up (busy);
+        // once it is done, the object works as before.
+        const int32_t first = next.get();
+        EXPECT_TRUE(first == DX_OK || (cancelled && first == DX_ERR_SEND)) << first;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(m_dev.DX_SendCommandToTM(3, 129, 0, nullptr, nullptr, kPolls), DX_OK);
+    }
 }
 
 // While one object sits inside an operation, another object's operations go on.

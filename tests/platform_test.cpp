@@ -1,13 +1,17 @@
 // The platform layer on the real machine: clock, profile files, locks and the shared counter,
-// raw drives on disk images, the port database.
+// the list of raw drives, the port database.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -136,7 +140,7 @@ TEST_F(ObjectLockTest, IsRecursiveForItsOwnerAndExcludesOthers) {
 
     std::atomic<bool> taken{false};
     std::thread other([&] {
-        EXPECT_FALSE(lock->UnlockIfOwned());  // not this thread's to release
+        EXPECT_FALSE(lock->Unlock());  // not this thread's to release
         lock->Lock();
         taken = true;
         lock->Unlock();
@@ -180,6 +184,147 @@ TEST_F(ObjectLockTest, CreatorRemovesTheName) {
     EXPECT_EQ(platform::ObjectLock::Open(name), nullptr);
 }
 
+bool ObjectExists(const std::string& name) {
+    return std::filesystem::exists(platform::ObjectLock::Folder() + "/" + name);
+}
+
+// A lock whose creator died without removing it is removed by the next lock created; a lock that
+// is still open anywhere is never.
+TEST_F(ObjectLockTest, LocksOfDeadProcessesAreRemovedLiveOnesKept) {
+    const std::string dead = UniqueName();
+    const std::string live = UniqueName();
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        close(release[1]);
+        auto lock = platform::ObjectLock::Create(live);
+        const char ok = lock != nullptr ? 1 : 0;
+        char byte = 0;
+        _exit(write(ready[1], &ok, 1) == 1 && read(release[0], &byte, 1) >= 0 ? 0 : 1);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+    // Dies as a crash would: the lock created, never removed.
+    ASSERT_EQ(
+        InChild([&] { return platform::ObjectLock::Create(dead).release() != nullptr ? 0 : 1; }),
+        0);
+    // Another test process creating a lock now may remove the dead one first: either way it goes.
+    EXPECT_TRUE(ObjectExists(live));
+
+    auto mine = platform::ObjectLock::Create(UniqueName());
+    ASSERT_NE(mine, nullptr);
+    EXPECT_FALSE(ObjectExists(dead));
+    EXPECT_TRUE(ObjectExists(live));
+    EXPECT_NE(platform::ObjectLock::Open(live), nullptr);
+    EXPECT_EQ(platform::ObjectLock::Create(live), nullptr);  // in use: not taken over
+
+    close(release[1]);
+    close(release[0]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_EQ(status, 0);
+    // The holder ended without removing it: now it is abandoned too.
+    EXPECT_NE(platform::ObjectLock::Create(UniqueName()), nullptr);
+    EXPECT_FALSE(ObjectExists(live));
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// Another local user can neither reach this user's locks and counter nor, by taking the names
+// first, keep this user from having locks.
+TEST(ObjectLockUsers, AnotherUserCanNeitherReachNorBlockTheLocks) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two users (uid " << testsupport::kOtherUser
+                     << " and another)";
+    }
+    // This user's objects, closed to everyone else.
+    const std::string name = "devlink-test-lock-" + std::to_string(getpid());
+    auto lock = platform::ObjectLock::Create(name);
+    ASSERT_NE(lock, nullptr);
+    ASSERT_GT(platform::NextInstanceNumber(), 0U);
+    const std::string folder = platform::ObjectLock::Folder();
+    EXPECT_EQ(folder, "/dev/shm/mutx_TR750ATTEND.u0");
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    ASSERT_EQ(stat((folder + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    EXPECT_EQ(testsupport::InChildAs(
+                  testsupport::kOtherUser,
+                  [&] {
+                      for (const std::string& path :
+                           {folder + "/counter", folder + "/" + name, folder + "/planted"}) {
+                          const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+                          if (fd >= 0 || errno != EACCES) {
+                              return 1;
+                          }
+                      }
+                      return 0;
+                  }),
+              0);
+
+    // Another user takes the folder name of a user who has none yet: as a folder open to all
+    // with a counter at its end and the first lock name in it, or as a link to its own folder.
+    const uid_t victim = 200000 + static_cast<uid_t>(getpid() % 100000);
+    const std::string squatted = "/dev/shm/mutx_TR750ATTEND.u" + std::to_string(victim);
+    for (const bool asLink : {false, true}) {
+        SCOPED_TRACE(asLink ? "a link" : "a folder");
+        TempDir spare;
+        ASSERT_EQ(chmod(spare.Path().c_str(), 0777), 0);
+        EXPECT_EQ(testsupport::InChildAs(
+                      testsupport::kOtherUser,
+                      [&] {
+                          const std::string at = asLink ? spare.File("target") : squatted;
+                          if (mkdir(at.c_str(), 0777) != 0 || chmod(at.c_str(), 0777) != 0 ||
+                              (asLink && symlink(at.c_str(), squatted.c_str()) != 0)) {
+                              return 1;
+                          }
+                          WriteFile(at + "/counter", std::string(4, '\xff'));
+                          WriteFile(at + "/mutx_TR750ATTEND-1", "");
+                          return chmod((at + "/counter").c_str(), 0666);
+                      }),
+                  0);
+        EXPECT_EQ(
+            testsupport::InChildAs(
+                victim,
+                [&] {
+                    const uint32_t first = platform::NextInstanceNumber();
+                    const uint32_t second = platform::NextInstanceNumber();
+                    auto a =
+                        platform::ObjectLock::Create("mutx_TR750ATTEND-" + std::to_string(first));
+                    auto b =
+                        platform::ObjectLock::Create("mutx_TR750ATTEND-" + std::to_string(second));
+                    struct stat own {};
+                    const std::string mine = platform::ObjectLock::Folder();
+                    if (first == 0 || second != first + 1 || a == nullptr || b == nullptr ||
+                        mine.rfind(squatted + ".", 0) != 0 || lstat(mine.c_str(), &own) != 0 ||
+                        own.st_uid != victim || (own.st_mode & 0777) != 0700) {
+                        return 1;
+                    }
+                    return a->Lock() && a->Unlock() ? 0 : 2;
+                }),
+            0);
+        const std::string planted = asLink ? spare.File("target") : squatted;
+        EXPECT_EQ(ReadFile(planted + "/counter"), std::string(4, '\xff'));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(planted),
+                                std::filesystem::directory_iterator()),
+                  2);
+        std::error_code ec;
+        std::filesystem::remove_all(squatted, ec);
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+            if (entry.path().string().rfind(squatted + ".", 0) == 0) {
+                std::filesystem::remove_all(entry.path(), ec);
+            }
+        }
+    }
+}
+
 TEST(InstanceCounter, GrowsAcrossProcesses) {
     const uint32_t first = platform::NextInstanceNumber();
     ASSERT_GT(first, 0U);
@@ -197,83 +342,6 @@ TEST(InstanceCounter, GrowsAcrossProcesses) {
     const uint32_t after = platform::NextInstanceNumber();
     EXPECT_GT(childValue, first);
     EXPECT_GT(after, childValue);
-}
-
-class RawDriveTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_image = m_dir.File("disk.img");
-        WriteFile(m_image, std::string(64 * 1024, '\0'));
-    }
-    TempDir m_dir;
-    std::string m_image;
-};
-
-TEST_F(RawDriveTest, WritesAndReadsAtByteOffsetsUncached) {
-    auto drive = platform::RawDrive::Open(m_image);
-    ASSERT_NE(drive, nullptr);
-    EXPECT_TRUE(drive->IsUncached());  // /tmp on this machine takes O_DIRECT
-    uint8_t out[1536];
-    for (size_t i = 0; i < sizeof out; ++i) {
-        out[i] = static_cast<uint8_t>(i * 7);
-    }
-    EXPECT_TRUE(drive->Write(out, sizeof out, 0x200, 1000).Succeeded(sizeof out));
-    uint8_t in[512] = {};
-    const auto r = drive->Read(in, sizeof in, 0x400, 1000);
-    EXPECT_TRUE(r.Succeeded(sizeof in));
-    EXPECT_EQ(std::memcmp(in, out + 0x200, sizeof in), 0);
-    EXPECT_EQ(ReadFile(m_image).substr(0x200, sizeof out),
-              std::string(reinterpret_cast<char*>(out), sizeof out));
-}
-
-TEST_F(RawDriveTest, ReportsShortAndOversizedTransfers) {
-    auto drive = platform::RawDrive::Open(m_image);
-    ASSERT_NE(drive, nullptr);
-    std::vector<uint8_t> buffer(platform::RawDrive::kMaxTransfer + 512);
-    const auto past = drive->Read(buffer.data(), 1024, 64 * 1024 - 512, 1000);
-    EXPECT_TRUE(past.completed);
-    EXPECT_EQ(past.bytes, 512U);
-    EXPECT_FALSE(past.Succeeded(1024));
-    EXPECT_FALSE(drive->Read(buffer.data(), buffer.size(), 0, 1000).completed);
-}
-
-TEST_F(RawDriveTest, IsExclusive) {
-    auto first = platform::RawDrive::Open(m_image);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(platform::RawDrive::Open(m_image), nullptr);
-    first.reset();
-    EXPECT_NE(platform::RawDrive::Open(m_image), nullptr);
-    EXPECT_EQ(platform::RawDrive::Open(m_dir.File("absent.img")), nullptr);
-}
-
-// A device that stops answering cannot be made here; the hook holds the I/O thread instead.
-TEST_F(RawDriveTest, ATransferPastItsLimitNeverTouchesTheCallersBufferAgain) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> transfers{0};
-    auto drive = platform::RawDrive::Open(m_image, [&, released] {
-        if (transfers++ == 0) {
-            released.wait();
-        }
-    });
-    ASSERT_NE(drive, nullptr);
-    WriteFile(m_image, std::string(64 * 1024, 'x'));
-
-    auto buffer = std::make_unique<uint8_t[]>(512);
-    std::memset(buffer.get(), 0, 512);
-    const auto begin = std::chrono::steady_clock::now();
-    const auto stuck = drive->Read(buffer.get(), 512, 0, 100);
-    EXPECT_FALSE(stuck.completed);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
-    // While the late transfer runs the drive is busy.
-    EXPECT_FALSE(drive->Read(buffer.get(), 512, 0, 100).completed);
-    buffer.reset();  // the caller's buffer is gone; the late read must not write into it
-
-    release.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    uint8_t again[512] = {};
-    EXPECT_TRUE(drive->Read(again, sizeof again, 0, 1000).Succeeded(sizeof again));
-    EXPECT_EQ(again[0], 'x');
 }
 
 TEST(UmsDrivePaths, EnvironmentListNamesDrivesInOrder) {

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <future>
 
+#include "HeldFile.h"
 #include "TR750ViaDev.h"
 #include "TestSupport.h"
 #include "ums/UmsLink.h"
 
 using testsupport::Fault;
+using testsupport::HeldFile;
+using testsupport::TempDir;
 using testsupport::UmsSim;
 
 namespace {
@@ -99,4 +102,27 @@ TEST(SlowWait, DefaultTimeoutsOfTheExchanges) {
     for (CTR750ViaDev* dev : {&command, &read, &powerOff}) {
         dev->DX_DisConnect();
     }
+}
+
+// A terminal's drive that has stopped answering: its signature read fails after 3000 ms, the
+// drive is skipped, and the next one is found.
+TEST(SlowWait, OpenSkipsADriveThatCannotBeReadWithinThreeSeconds) {
+    UmsSim sim;
+    TempDir disk("/var/tmp");  // not tmpfs, where a file cannot be held
+    const std::string hung = disk.File("hung.img");
+    ASSERT_TRUE(tmsim::UmsTerminal::CreateImage(hung));
+    std::string why;
+    auto held = HeldFile::Hold(hung, 0, &why);
+    if (!held) {
+        GTEST_SKIP() << why;
+    }
+    sim.SetDrives(hung + ":" + sim.Image());
+    CUmsLink link;
+    const auto [ok, wall] = Timed([&] { return link.Open(); });
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(link.DriveNumber(), 2);
+    EXPECT_GE(wall, 3.0);
+    EXPECT_LT(wall, 4.0);
+    EXPECT_EQ(link.SendCommand(1, 129, 0, nullptr, nullptr, 2000), 1);
+    held->Release();
 }

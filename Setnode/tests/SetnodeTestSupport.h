@@ -25,17 +25,23 @@ public:
             onWarning();
         }
     }
-    void TakeValues(SetnodeValues& values) override {
+    bool TakeValues(SetnodeValues& values) override {
         events.push_back("take");
         if (edit) {
             edit(values);
         }
+        return !invalid;
     }
     void ShowValues(const SetnodeValues& values) override {
         events.push_back("show");
         shown.push_back(values);
     }
-    void BeginWaitCursor() override { events.push_back("wait"); }
+    void BeginWaitCursor() override {
+        events.push_back("wait");
+        if (onWait) {
+            onWait();
+        }
+    }
     void EndWaitCursor() override { events.push_back("endwait"); }
     std::optional<std::string> ChooseSaveFile() override {
         events.push_back("savefile");
@@ -50,7 +56,10 @@ public:
     std::vector<std::string> events;
     std::vector<SetnodeValues> shown;
     std::function<void()> onWarning;
+    std::function<void()> onWait;
     std::function<void(SetnodeValues&)> edit;
+    // Taking the values fails its check (after `edit` has run, as a partial exchange would).
+    bool invalid = false;
     std::optional<std::string> saveFile;
     std::optional<std::string> loadFile;
 };

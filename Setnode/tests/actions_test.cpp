@@ -1,6 +1,7 @@
 // Get, Set, Save and Load against the simulated terminal through the real library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "SetnodeTestSupport.h"
@@ -155,6 +156,65 @@ TEST_F(Actions, SetWritesNothingWhenTheDeviceBlockCannotBeRead) {
     EXPECT_EQ(actions.Values().m_strStatus, " Conect  erro...");
 }
 
+// Reads or writes the terminal refuses while the opening and closing commands go through: the
+// action failed, whatever its last call did.
+TEST_F(Actions, RefusedTransfersEndInTheErrorStatus) {
+    const tmsim::Faults refuse = testsupport::Fault([](auto& f) { f.refuseChunk = 0; });
+    sim.State().SetFaults(refuse);
+    EXPECT_EQ(actions.OnGet(), ActionResult::DeviceError);
+    EXPECT_EQ(view.warnings.size(), 2U);
+    EXPECT_EQ(actions.Values().m_strStatus, " Conect  erro...");
+    EXPECT_EQ(Sequence(sim.State().Log()), kGetSequence);
+
+    // Set: the reads go through, the terminal refuses the two writes.
+    sim.State().SetFaults({});
+    sim.State().ClearLog();
+    view.warnings.clear();
+    view.onWait = [&] { sim.State().SetFaults(refuse); };
+    EXPECT_EQ(actions.OnSet(), ActionResult::DeviceError);
+    EXPECT_EQ(view.warnings.size(), 2U);
+    EXPECT_EQ(Sequence(sim.State().Log()), kSetSequence);
+    EXPECT_EQ(actions.Values().m_strStatus, " Conect  erro...");
+
+    // Save with refused reads offers no file: the blocks are not the terminal's.
+    sim.State().SetFaults(refuse);
+    view.onWait = nullptr;
+    testsupport::TempDir dir;
+    view.saveFile = dir.File("x.tot");
+    view.events.clear();
+    EXPECT_EQ(actions.OnSave(), ActionResult::DeviceError);
+    EXPECT_EQ(actions.Values().m_strStatus, " Conect  erro...");
+    EXPECT_EQ(std::count(view.events.begin(), view.events.end(), "savefile"), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+// A value the window calls invalid ends the action at once: nothing reaches the terminal or a
+// file, the values stay as they were, and nothing is shown over what the user typed.
+TEST_F(Actions, AFailedCheckEndsTheActionBeforeAnythingHappens) {
+    testsupport::TempDir dir;
+    view.saveFile = dir.File("x.tot");
+    testsupport::WriteFile(dir.File("in.tot"), std::string(380, '\0'));
+    view.loadFile = dir.File("in.tot");
+    actions.Values() = DefaultValues();
+    const SetnodeValues before = actions.Values();
+    const auto infoBefore = sim.State().Area(133);
+    // The exchange took one value before it stopped.
+    view.edit = [](SetnodeValues& v) { v.m_nResWaitTime = 0; };
+    view.invalid = true;
+
+    for (auto action :
+         {&CSetnodeActions::OnSet, &CSetnodeActions::OnSave, &CSetnodeActions::OnLoad}) {
+        view.events.clear();
+        EXPECT_EQ((actions.*action)(), ActionResult::Invalid);
+        EXPECT_EQ(view.events, Events{"take"});
+        EXPECT_EQ(actions.Values(), before);
+    }
+    EXPECT_TRUE(sim.State().Log().empty());
+    EXPECT_EQ(sim.State().Area(133), infoBefore);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("x.tot")));
+    EXPECT_TRUE(view.warnings.empty());
+}
+
 TEST_F(Actions, SaveWritesTheTerminalsSettingsAndLoadBringsThemBack) {
     ASSERT_EQ(actions.OnGet(), ActionResult::Success);
     sim.State().ClearLog();
@@ -172,7 +232,8 @@ TEST_F(Actions, SaveWritesTheTerminalsSettingsAndLoadBringsThemBack) {
     expectedFile.append(info.begin(), info.end());
     EXPECT_EQ(testsupport::ReadFile(dir.File("conf.tot")), expectedFile);
     EXPECT_EQ(Sequence(sim.State().Log()), kGetSequence);
-    EXPECT_EQ(view.events, (Events{"take", "wait", "endwait", "show", "take", "savefile", "show"}));
+    // The status line is set once the file is written.
+    EXPECT_EQ(view.events, (Events{"take", "wait", "endwait", "savefile", "show"}));
 
     RecordingView otherView;
     CSetnodeActions other(otherView);
@@ -190,7 +251,8 @@ TEST_F(Actions, SaveReportsAFileItCouldNotWriteAndACancelledDialogWritesNone) {
     testsupport::TempDir dir;
     view.saveFile = std::nullopt;
     EXPECT_EQ(actions.OnSave(), ActionResult::Cancelled);
-    EXPECT_EQ(actions.Values().m_strStatus, " Save success...");
+    // Nothing was saved: the status line keeps the last outcome.
+    EXPECT_EQ(actions.Values().m_strStatus, " Getting device info success...");
 
     view.saveFile = dir.File("no-such-folder/conf");
     EXPECT_EQ(actions.OnSave(), ActionResult::FileError);

@@ -1,10 +1,13 @@
 // The command line against the simulated terminal: in process for the commands, and once as the
 // installed program.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -179,6 +182,11 @@ TEST_F(CommandLine, BadInputIsRefusedBeforeTheTerminalIsContacted) {
         {{"get", "extra"}, "extra"},
         {{"save"}, "FILE"},
         {{"save", dir.File("folder/")}, "must name a file"},
+        {{"save", dir.File(".")}, "must name a file"},
+        {{"save", dir.File("..")}, "must name a file"},
+        {{"save", dir.File("...")}, "must name a file"},
+        {{"save", dir.File(".txt")}, "must name a file"},
+        {{"save", "."}, "must name a file"},
         {{"save", dir.File("nowhere/x.tot")}, "no such folder"},
         {{"show", dir.File("bad.tot")}, " Load  file erro..."},
         {{"frobnicate"}, "frobnicate"},
@@ -238,50 +246,192 @@ TEST_F(CommandLine, ARefusingTerminalFailsTheCommandAndNoFileIsSaved) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
-// The program itself: runs with the simulated terminal, and with no arguments and no display.
+// The program itself, as a user starts it: no display unless `env` names one, the given
+// environment on top, and (with `asUser`) under another user id, as a user without root's
+// rights over files.
+Result RunProgram(const TempDir& dir, std::vector<std::string> args,
+                  const std::vector<std::string>& env = {}, std::optional<uid_t> asUser = {}) {
+    const std::string outFile = dir.File("stdout");
+    const std::string errFile = dir.File("stderr");
+    // Built before the fork: the simulator's thread may hold the allocator's lock.
+    std::vector<char*> argv = {const_cast<char*>(SETNODE_PROGRAM)};
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> extra = env;
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") &&
+            !entry.starts_with("QT_QPA_PLATFORM=") && !entry.starts_with("LC_ALL=")) {
+            envp.push_back(*e);
+        }
+    }
+    for (auto& e : extra) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (asUser &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0)) {
+            ::_exit(126);
+        }
+        ::execve(SETNODE_PROGRAM, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = testsupport::ReadFile(outFile);
+    r.err = testsupport::ReadFile(errFile);
+    return r;
+}
+
 TEST_F(CommandLine, TheProgramPrintsJsonAndExitsTwoWithoutArgumentsOrDisplay) {
-    auto run = [&](std::vector<std::string> args) {
-        const std::string outFile = dir.File("stdout");
-        const std::string errFile = dir.File("stderr");
-        // Built before the fork: the simulator's thread may hold the allocator's lock.
-        std::vector<char*> argv = {const_cast<char*>(SETNODE_PROGRAM)};
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        // Without a display: with one, no arguments would open the window.
-        std::vector<char*> envp;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view entry(*e);
-            if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") &&
-                !entry.starts_with("QT_QPA_PLATFORM=")) {
-                envp.push_back(*e);
-            }
-        }
-        envp.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::execve(SETNODE_PROGRAM, argv.data(), envp.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        Result r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = testsupport::ReadFile(outFile);
-        r.err = testsupport::ReadFile(errFile);
-        return r;
-    };
-    const Result get = run({"get", "--json"});
+    const Result get = RunProgram(dir, {"get", "--json"});
     ASSERT_EQ(get.code, 0) << get.err;
     EXPECT_EQ(nlohmann::json::parse(get.out)["ip"], "192.168.1.200");
-    const Result none = run({});
+    const Result none = RunProgram(dir, {});
     EXPECT_EQ(none.code, 2);
     EXPECT_NE(none.err.find("Usage"), std::string::npos) << none.err;
+}
+
+// A display that is named but does not answer (no server behind it) gives the usage too, with
+// the reason, instead of ending the program in Qt.
+TEST_F(CommandLine, ADisplayThatDoesNotAnswerGivesTheUsage) {
+    int number = 4917;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+        ++number;
+    }
+    const std::string display = "DISPLAY=:" + std::to_string(number);
+    const std::vector<std::vector<std::string>> cases = {
+        {display},
+        {display, "QT_QPA_PLATFORM=xcb"},
+        {"WAYLAND_DISPLAY=" + dir.File("no-compositor")},
+        {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=" + dir.File("no-compositor")},
+    };
+    for (const auto& env : cases) {
+        SCOPED_TRACE(env.back());
+        const Result r = RunProgram(dir, {}, env);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("cannot open the"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// The terminal stores Latin-1; the command line reads and prints the locale's encoding and
+// JSON is UTF-8, so get --json and set carry accented names through unchanged.
+TEST_F(CommandLine, AccentedNamesRoundTripAndOthersAreRefusedBeforeAnyWrite) {
+    auto info = sim.State().Area(133);
+    const std::string stored = "Caf\xe9 M\xfcller \xa9";
+    std::copy_n(stored.c_str(), stored.size() + 1, info.begin() + 188);
+    sim.State().SetArea(133, info);
+    const std::vector<std::string> utf8 = {"LC_ALL=C.UTF-8"};
+
+    const Result get = RunProgram(dir, {"get", "--json"}, utf8);
+    ASSERT_EQ(get.code, 0) << get.err;
+    const auto j = nlohmann::json::parse(get.out);
+    EXPECT_EQ(j["device_name"], "Caf\u00e9 M\u00fcller \u00a9");
+    const Result plain = RunProgram(dir, {"get"}, utf8);
+    EXPECT_NE(plain.out.find("device_name: Caf\u00e9 M\u00fcller \u00a9\n"), std::string::npos)
+        << plain.out;
+
+    // Back again, with an accented server name too.
+    const Result set = RunProgram(dir,
+                                  {"set", "--device-name", j["device_name"].get<std::string>(),
+                                   "--server-name", "Zo\u00eb.example"},
+                                  utf8);
+    ASSERT_EQ(set.code, 0) << set.err;
+    info = sim.State().Area(133);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data()) + 188), stored);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data()) + 24), "Zo\xeb.example");
+    // Fifteen accented characters are fifteen bytes on the terminal: within the limit.
+    std::string fifteen;
+    for (int i = 0; i < 15; ++i) {
+        fifteen += "\u00e9";
+    }
+    EXPECT_EQ(RunProgram(dir, {"set", "--device-id", fifteen}, utf8).code, 0);
+
+    // What Latin-1 cannot hold, or bytes that are not text in the locale, never reach it.
+    sim.State().ClearLog();
+    const auto before = sim.State().Area(133);
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> refused = {
+        {{"set", "--device-name", "\u0141\u00f3d\u017a"}, utf8},
+        {{"set", "--homepage", "http://\u4f8b.example/"}, utf8},
+        {{"set", "--server-name", "bad\xff"}, utf8},
+        {{"set", "--device-name", "Caf\u00e9"}, {"LC_ALL=C"}},
+    };
+    for (const auto& [args, env] : refused) {
+        SCOPED_TRACE(args[2]);
+        const Result r = RunProgram(dir, args, env);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(args[1]), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(sim.State().Log().empty());
+    EXPECT_EQ(sim.State().Area(133), before);
+
+    // A locale that cannot show a character gets it escaped.
+    const Result ascii = RunProgram(dir, {"get"}, {"LC_ALL=C"});
+    EXPECT_NE(ascii.out.find("device_name: Caf\\xe9 M\\xfcller \\xa9\n"), std::string::npos)
+        << ascii.out;
+}
+
+// A user without write access (or a read-only mount) can still show a file and start a Set from
+// it; a file that is there but cannot be read at all is a failure (1), not bad input (2).
+TEST_F(CommandLine, ReadOnlyFilesLoadForAUserWithoutWriteAccess) {
+    const std::optional<uid_t> user = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
+    ASSERT_EQ(Setnode({"save", dir.File("ro.tot")}).code, 0);
+    std::filesystem::copy_file(dir.File("ro.tot"), dir.File("closed.tot"));
+    ::chmod(dir.File("ro.tot").c_str(), 0444);
+    ::chmod(dir.File("closed.tot").c_str(), 0);
+    // The other user reaches the folder, the output files and the terminal's disk.
+    ::chmod(dir.Path().c_str(), 0777);
+    ::chmod(sim.Dir().Path().c_str(), 0755);
+    ::chmod(sim.Image().c_str(), 0666);
+
+    const Result show = RunProgram(dir, {"show", dir.File("ro.tot"), "--json"}, {}, user);
+    ASSERT_EQ(show.code, 0) << show.err;
+    EXPECT_EQ(nlohmann::json::parse(show.out)["ip"], "192.168.1.200");
+    sim.State().ClearLog();
+    const Result set =
+        RunProgram(dir, {"set", "--from", dir.File("ro.tot"), "--wait", "7"}, {}, user);
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(sim.State().Log().size(), 7U);
+
+    const Result closed = RunProgram(dir, {"show", dir.File("closed.tot")}, {}, user);
+    EXPECT_EQ(closed.code, 1);
+    EXPECT_NE(closed.err.find("cannot open"), std::string::npos) << closed.err;
+    const Result missing = RunProgram(dir, {"show", dir.File("missing.tot")}, {}, user);
+    EXPECT_EQ(missing.code, 2);
+}
+
+// Saved over another user's file by root, the file stays theirs, with its mode.
+TEST_F(CommandLine, SaveKeepsTheOwnerGroupAndModeOfTheFileItReplaces) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can make a file of another owner here";
+    }
+    const std::string file = dir.File("theirs.tot");
+    testsupport::WriteFile(file, std::string(380, 'x'));
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+
+    const Result save = Setnode({"save", file});
+    ASSERT_EQ(save.code, 0) << save.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534U);
+    EXPECT_EQ(st.st_gid, 65534U);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+    EXPECT_EQ(testsupport::ReadFile(file).substr(128, 2), "\x98\x32");
 }
 
 }  // namespace

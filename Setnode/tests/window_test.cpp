@@ -5,18 +5,21 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "AboutDlg.h"
 #include "DialogUnits.h"
 #include "Prompts.h"
 #include "SetnodeDlg.h"
@@ -35,6 +38,7 @@ const QString kRange9999 = QStringLiteral("Please enter an integer between 1 and
 const QString kPositive = QStringLiteral("Please enter a positive integer.");
 const QString kInteger = QStringLiteral("Please enter an integer.");
 const QString kConnectError = QStringLiteral("Conect erro...");
+const QString kLatin1 = QStringLiteral("Please enter only Latin-1 characters (Western European).");
 
 // Dialog units in pixels for the base units of `font`.
 QRect Pixels(const QFont& font, int x, int y, int w, int h) {
@@ -50,6 +54,18 @@ QRect Pixels(const QFont& font, int x, int y, int w, int h) {
 bool Near(const QRect& a, const QRect& b) {
     return std::abs(a.left() - b.left()) <= 1 && std::abs(a.top() - b.top()) <= 1 &&
            std::abs(a.right() - b.right()) <= 1 && std::abs(a.bottom() - b.bottom()) <= 1;
+}
+
+// The first row of a rectangle of `image` that holds dark (text) pixels; -1 when none.
+int FirstInkRow(const QImage& image, const QRect& rect) {
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            if (qGray(image.pixel(x, y)) < 96) {
+                return y;
+            }
+        }
+    }
+    return -1;
 }
 
 // The edit boxes a user can type into, with their exchanged limits.
@@ -298,23 +314,97 @@ void WindowTest::getWithoutTerminalShowsOneBoxAndTheValuesHeldBefore() {
     QCOMPARE(Text("editDeviceName"), QStringLiteral("000000001"));
 }
 
-void WindowTest::setWithWaitTimeZeroReportsTheRangeAndStillWritesZero() {
+void WindowTest::anInvalidValueStopsTheActionAndKeepsWhatWasTyped_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("Set, wait 0") << "buttonSet"
+                                 << "editResWaitTime"
+                                 << "0" << kRange60;
+    QTest::newRow("Set, port 65536") << "buttonSet"
+                                     << "editServerPort"
+                                     << "65536" << kRange9999;
+    QTest::newRow("Save, wait letters") << "buttonSave"
+                                        << "editResWaitTime"
+                                        << "ab" << kPositive;
+    QTest::newRow("Set, name beyond Latin-1")
+        << "buttonSet"
+        << "editDeviceName" << QString::fromUtf8("\u0141\u00f3d\u017a") << kLatin1;
+    QTest::newRow("Load, port empty") << "buttonLoad"
+                                      << "editServerPort"
+                                      << "" << kInteger;
+}
+
+// A value the window calls invalid never reaches the terminal or a file: the message, the focus
+// on the field, and every typed value still on screen.
+void WindowTest::anInvalidValueStopsTheActionAndKeepsWhatWasTyped() {
+    QFETCH(QString, button);
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+    const testsupport::TempDir dir;
+    m_prompts->saveAnswer = QString::fromStdString(dir.File("x.tot"));
+    const auto infoBefore = m_sim->State().Area(133);
+    const auto cfgBefore = m_sim->State().Area(11);
     Type("editServerName", QStringLiteral("before.example"));  // exchanged before the wait time
-    Type("editResWaitTime", QStringLiteral("0"));
-    Type("editDeviceName", QStringLiteral("after"));  // exchanged after it
+    Type("editDeviceName", QStringLiteral("after"));           // exchanged after it
+    Type("editHomepage", QStringLiteral("typed page"));
+    const QByteArray name = field.toLatin1();
+    Type(name.constData(), typed);
+    const QStringList typedValues = Snapshot();
 
+    Click(button.toLatin1().constData());
+
+    QCOMPARE(m_prompts->warnings, QStringList{message});
+    QCOMPARE(m_dlg->focusWidget(), Control(name.constData()));
+    QCOMPARE(Snapshot(), typedValues);
+    QCOMPARE(Text("editStatus"), QString());
+    QVERIFY(m_prompts->saveFilters.isEmpty());
+    QVERIFY(m_prompts->openFilters.isEmpty());
+    QVERIFY(m_sim->State().Log().empty());
+    QCOMPARE(m_sim->State().Area(133), infoBefore);
+    QCOMPARE(m_sim->State().Area(11), cfgBefore);
+    QVERIFY(std::filesystem::is_empty(dir.Path()));
+    // Put right, the same action goes through with every typed value.
+    if (button == QLatin1String("buttonSet")) {
+        Type(name.constData(), field == QLatin1String("editDeviceName") ? QStringLiteral("Lodz")
+                                                                        : QStringLiteral("20"));
+        Click("buttonSet");
+        QCOMPARE(Text("editStatus"), QStringLiteral(" Device info setting success..."));
+        const auto info = FromBytes<DeviceInfoBlock>(m_sim->State().Area(133));
+        QCOMPARE(QString::fromLatin1(info.szServerName), QStringLiteral("before.example"));
+        QCOMPARE(QString::fromLatin1(info.szHomepage), QStringLiteral("typed page"));
+    }
+}
+
+// Texts are Latin-1 on the terminal: accented names go there as one byte per character.
+void WindowTest::accentedNamesReachTheTerminalAsLatin1() {
+    Type("editDeviceName", QString::fromUtf8("Caf\u00e9 M\u00fcller"));
     Click("buttonSet");
-
-    QCOMPARE(m_prompts->warnings, QStringList{kRange60});
-    QCOMPARE(Text("editStatus"), QStringLiteral(" Device info setting success..."));
+    QVERIFY(m_prompts->warnings.isEmpty());
     const auto info = FromBytes<DeviceInfoBlock>(m_sim->State().Area(133));
-    QCOMPARE(info.dwResWaitTime, 0U);
-    QCOMPARE(QString::fromLatin1(info.szServerName), QStringLiteral("before.example"));
-    // The exchange stopped at the wait time: the device name kept the value held before.
-    QCOMPARE(QString::fromLatin1(info.szDeviceName), QStringLiteral("000000001"));
-    QCOMPARE(Text("editDeviceName"), QStringLiteral("000000001"));
-    QCOMPARE(Text("editResWaitTime"), QStringLiteral("0"));
-    QCOMPARE(m_dlg->focusWidget(), Control("editResWaitTime"));
+    QCOMPARE(std::string(info.szDeviceName), std::string("Caf\xe9 M\xfcller"));
+    Type("editDeviceName", QStringLiteral("other"));
+    Click("buttonGet");
+    QCOMPARE(Text("editDeviceName"), QString::fromUtf8("Caf\u00e9 M\u00fcller"));
+}
+
+// The terminal takes the opening and closing commands but refuses both reads (two boxes): the
+// status line must not read success. A cancelled Save has saved nothing and says nothing new.
+void WindowTest::theStatusLineClaimsOnlyWhatHappened() {
+    Click("buttonGet");
+    QCOMPARE(Text("editStatus"), QStringLiteral(" Getting device info success..."));
+    const testsupport::TempDir dir;
+    Click("buttonSave");  // the dialog is cancelled
+    QCOMPARE(m_prompts->saveFilters.size(), 1);
+    QCOMPARE(Text("editStatus"), QStringLiteral(" Getting device info success..."));
+    QVERIFY(std::filesystem::is_empty(dir.Path()));
+
+    m_sim->State().SetFaults(testsupport::Fault([](auto& f) { f.refuseChunk = 0; }));
+    Click("buttonGet");
+    QCOMPARE(m_prompts->warnings, (QStringList{kConnectError, kConnectError}));
+    QCOMPARE(Text("editStatus"), QStringLiteral(" Conect  erro..."));
 }
 
 void WindowTest::setWritesTheEditedFields() {
@@ -482,19 +572,21 @@ void WindowTest::validationMessages_data() {
     QTest::newRow("wait 61") << "editResWaitTime"
                              << "61" << kRange60 << "61";
     QTest::newRow("wait letters") << "editResWaitTime"
-                                  << "ab" << kPositive << "10";
+                                  << "ab" << kPositive << "ab";
     QTest::newRow("wait negative") << "editResWaitTime"
-                                   << "-3" << kPositive << "10";
+                                   << "-3" << kPositive << "-3";
     QTest::newRow("wait empty") << "editResWaitTime"
-                                << "" << kPositive << "10";
+                                << "" << kPositive << "";
     QTest::newRow("port 0") << "editServerPort"
                             << "0" << kRange9999 << "0";
     QTest::newRow("port 65536") << "editServerPort"
                                 << "65536" << kRange9999 << "65536";
     QTest::newRow("port letters") << "editServerPort"
-                                  << "www" << kInteger << "80";
+                                  << "www" << kInteger << "www";
     QTest::newRow("port empty") << "editServerPort"
-                                << "" << kInteger << "80";
+                                << "" << kInteger << "";
+    QTest::newRow("name beyond Latin-1") << "editDeviceName" << QString::fromUtf8("\u4e2d")
+                                         << kLatin1 << QString::fromUtf8("\u4e2d");
     QTest::newRow("wait 60 is fine") << "editResWaitTime"
                                      << "60"
                                      << ""
@@ -506,6 +598,7 @@ void WindowTest::validationMessages_data() {
 }
 
 // Load takes the window's values first and, cancelled, only shows them again: the exchange alone.
+// A failed check ends it before the file dialog, with the typed text left as it is.
 void WindowTest::validationMessages() {
     QFETCH(QString, field);
     QFETCH(QString, typed);
@@ -521,8 +614,7 @@ void WindowTest::validationMessages() {
     if (!message.isEmpty()) {
         QCOMPARE(m_dlg->focusWidget(), Control(name.constData()));
     }
-    // The file dialog comes all the same.
-    QCOMPARE(m_prompts->openFilters.size(), 1);
+    QCOMPARE(m_prompts->openFilters.size(), message.isEmpty() ? 1 : 0);
 }
 
 void WindowTest::anyTypedInputIsTakenWithoutHarm_data() {
@@ -564,7 +656,7 @@ void WindowTest::anyTypedInputIsTakenWithoutHarm() {
 
     QVERIFY(m_prompts->warnings.size() <= 1);
     for (const QString& w : m_prompts->warnings) {
-        QVERIFY2(QStringList({kRange60, kRange9999, kPositive, kInteger}).contains(w),
+        QVERIFY2(QStringList({kRange60, kRange9999, kPositive, kInteger, kLatin1}).contains(w),
                  qPrintable(w));
     }
     for (const char* text : kTextEdits) {
@@ -572,13 +664,72 @@ void WindowTest::anyTypedInputIsTakenWithoutHarm() {
         QVERIFY2(other->text().size() <= other->maxLength(), text);
     }
     if (QTest::currentDataTag() == QByteArray(name + " 2")) {
-        // One full Set per field with characters beyond Latin-1 typed in.
+        // Characters beyond Latin-1 typed in: Set writes nothing.
+        const auto before = m_sim->State().Area(133);
         Click("buttonSet");
-        QCOMPARE(Text("editStatus"), QStringLiteral(" Device info setting success..."));
-        const auto info = m_sim->State().Area(133);
-        QCOMPARE(info[0], uint8_t{0x98});
-        QCOMPARE(info[1], uint8_t{0x32});
+        QCOMPARE(m_prompts->warnings.size(), 2);
+        QCOMPARE(m_sim->State().Area(133), before);
+        QVERIFY(m_sim->State().Log().empty());
     }
+}
+
+// The application icon is in the window's title bar and in the About box.
+void WindowTest::theIconIsShownInTheWindowAndTheAboutBox() {
+    QVERIFY(!m_dlg->windowIcon().pixmap(32, 32).isNull());
+    // Title bars take small pictures; the window system is sent every size the icon holds, and
+    // the 256 px picture alone is more than an X server takes in one request.
+    const QList<QSize> sizes = m_dlg->windowIcon().availableSizes();
+    QVERIFY(std::any_of(sizes.begin(), sizes.end(), [](QSize s) { return s.width() <= 32; }));
+    QVERIFY(std::all_of(sizes.begin(), sizes.end(), [](QSize s) { return s.width() <= 64; }));
+    CAboutDlg about(m_dlg.get());
+    auto* icon = about.findChild<QLabel*>(QStringLiteral("labelIcon"));
+    QVERIFY(icon != nullptr);
+    QVERIFY(!icon->pixmap().isNull());
+    QCOMPARE(icon->pixmap().size(), QSize(32, 32));
+}
+
+// Static text is top-aligned in its box, which the template places so that it reads on the same
+// line as the text of the edit box beside it.
+void WindowTest::labelsLineUpWithTheTextOfTheirBoxes() {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"labelIPAddress", "editIPAddress"},   {"labelSubnetMask", "editSubnetMask"},
+        {"labelGateway", "editGateway"},       {"labelNTPAddress", "editNTPAddress"},
+        {"labelDeviceID", "editDeviceID"},     {"labelDeviceName", "editDeviceName"},
+        {"labelServerName", "editServerName"}, {"labelServerIP", "editServerIP"},
+        {"labelServerPort", "editServerPort"}, {"labelResWaitTime", "editResWaitTime"},
+        {"labelHomepage", "editHomepage"},
+    };
+    // The template's own offsets between a label and its box vary by up to 3 dialog units.
+    constexpr int kSlack = 3;
+    // Digits reach as high as the capitals the labels start with.
+    for (const auto& [label, edit] : pairs) {
+        Control(edit)->setText(QStringLiteral("1234"));
+    }
+    const QImage image = m_dlg->grab().toImage();
+    QStringList off;
+    for (const auto& [label, edit] : pairs) {
+        const int labelTop = FirstInkRow(image, Control<QLabel>(label)->geometry());
+        const int editTop = FirstInkRow(image, Control(edit)->geometry().adjusted(3, 3, -3, -3));
+        QVERIFY2(labelTop >= 0 && editTop >= 0, label);
+        if (std::abs(labelTop - editTop) > kSlack) {
+            off << QStringLiteral("%1 %2 px").arg(QLatin1String(label)).arg(labelTop - editTop);
+        }
+    }
+    QVERIFY2(off.isEmpty(), qPrintable(off.join(QStringLiteral(", "))));
+}
+
+// The status line is read-only and looks it: the dialog's own background, not an edit box's.
+void WindowTest::theStatusLineDoesNotLookEditable() {
+    const QImage image = m_dlg->grab().toImage();
+    const QPoint statusMiddle = Control("editStatus")->geometry().center();
+    const QColor status = image.pixelColor(statusMiddle);
+    const QColor dialog = m_dlg->palette().color(QPalette::Window);
+    QCOMPARE(status.name(), dialog.name());
+    // An edit box the user types into looks different.
+    Control("editHomepage")->clear();
+    const QColor editable =
+        m_dlg->grab().toImage().pixelColor(Control("editHomepage")->geometry().center());
+    QVERIFY(editable.name() != dialog.name());
 }
 
 void WindowTest::escapeAndCancelCloseTheWindow_data() {

@@ -31,7 +31,10 @@ private slots:
     void tabVisitsTheControlsInTemplateOrder();
     void getFillsTheFieldsWithTheMacInLowerCase();
     void getWithoutTerminalShowsOneBoxAndTheValuesHeldBefore();
-    void setWithWaitTimeZeroReportsTheRangeAndStillWritesZero();
+    void anInvalidValueStopsTheActionAndKeepsWhatWasTyped_data();
+    void anInvalidValueStopsTheActionAndKeepsWhatWasTyped();
+    void accentedNamesReachTheTerminalAsLatin1();
+    void theStatusLineClaimsOnlyWhatHappened();
     void setWritesTheEditedFields();
     void saveThenLoadRoundTripsThroughARealFile();
     void loadOfAFileWithoutTheSignatureLeavesTheWindowUnchanged();
@@ -43,6 +46,9 @@ private slots:
     void validationMessages();
     void anyTypedInputIsTakenWithoutHarm_data();
     void anyTypedInputIsTakenWithoutHarm();
+    void theIconIsShownInTheWindowAndTheAboutBox();
+    void labelsLineUpWithTheTextOfTheirBoxes();
+    void theStatusLineDoesNotLookEditable();
     void escapeAndCancelCloseTheWindow_data();
     void escapeAndCancelCloseTheWindow();
     void enterOutsideAButtonIsOK();

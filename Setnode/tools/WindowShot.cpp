@@ -75,8 +75,13 @@ int main(int argc, char** argv) {
     ServeUntil([] { return false; }, 300);  // let the window repaint
 
     const QRect frame = dlg.frameGeometry();
-    QPixmap shot = dlg.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
-    if (shot.isNull()) {
+    // The screen can answer with less than the frame while the window manager is still busy.
+    QPixmap shot;
+    for (int attempt = 0; attempt < 5 && shot.size() != frame.size(); ++attempt) {
+        ServeUntil([] { return false; }, 200);
+        shot = dlg.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    }
+    if (shot.size() != frame.size()) {
         shot = dlg.grab();
     }
     if (!shot.save(QString::fromLocal8Bit(argv[1]))) {

@@ -3,12 +3,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -222,10 +224,31 @@ void DataExchangeTest::latin1TextsRoundTripEveryByte() {
     value.clear();
     ddx::UpdateData(prompts, &dialog, true, [&](ddx::CDataExchange& dx) { dx.Text(edit, value); });
     QCOMPARE(value, bytes);
-    // Beyond Latin-1 there is no byte for a character.
-    edit->setText(QString::fromUtf8("caf\u00e9 \u4e2d"));
-    ddx::UpdateData(prompts, &dialog, true, [&](ddx::CDataExchange& dx) { dx.Text(edit, value); });
-    QCOMPARE(value, std::string("caf\xe9 ?"));
+    QVERIFY(prompts.messages.isEmpty());
+    // Beyond Latin-1 there is no byte for a character: refused, nothing taken, and the exchange
+    // stops there.
+    auto* after = new QLineEdit(&dialog);
+    after->setText(QStringLiteral("next"));
+    std::string afterValue = "before";
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    for (const char* typed : {"caf\u00e9 \u4e2d", "\U0001F600", "\u0100"}) {
+        prompts.messages.clear();
+        value = "held";
+        edit->setText(QString::fromUtf8(typed));
+        const bool taken = ddx::UpdateData(prompts, &dialog, true, [&](ddx::CDataExchange& dx) {
+            dx.Text(edit, value);
+            dx.Text(after, afterValue);
+        });
+        QVERIFY(!taken);
+        QCOMPARE(prompts.messages,
+                 QStringList{
+                     QStringLiteral("Please enter only Latin-1 characters (Western European).")});
+        QCOMPARE(value, std::string("held"));
+        QCOMPARE(afterValue, std::string("before"));
+        QCOMPARE(dialog.focusWidget(), edit);
+        QCOMPARE(edit->text(), QString::fromUtf8(typed));
+    }
 }
 
 void DataExchangeTest::checkStates_data() {
@@ -294,6 +317,9 @@ void DataExchangeTest::warningBoxIsAModalWarningWithOneOK() {
     QString text;
     int buttons = 0;
     std::optional<Qt::CursorShape> cursor;
+    int captionWidth = 0;
+    int slot = 0;
+    int width = 0;
     // Runs once the box's own event loop is up.
     QTimer timer;
     timer.setSingleShot(true);
@@ -308,6 +334,11 @@ void DataExchangeTest::warningBoxIsAModalWarningWithOneOK() {
         text = box->text();
         buttons = static_cast<int>(box->buttons().size());
         cursor = QApplication::overrideCursor()->shape();
+        QFont titleFont = box->font();
+        titleFont.setBold(true);
+        captionWidth = QFontMetrics(titleFont).horizontalAdvance(title);
+        slot = std::max(24, 2 * QFontMetrics(titleFont).height());
+        width = box->width();
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
     });
     timer.start(0);
@@ -326,6 +357,11 @@ void DataExchangeTest::warningBoxIsAModalWarningWithOneOK() {
     QCOMPARE(buttons, 1);
     QCOMPARE(cursor, std::optional(Qt::ArrowCursor));
     QCOMPARE(after, Qt::WaitCursor);
+    // A short message still leaves the title bar room for the whole caption (in bold) beside its
+    // icon and three buttons, each about twice as high as the text.
+    QVERIFY2(
+        width >= captionWidth + 4 * slot,
+        qPrintable(QStringLiteral("%1 px for a caption of %2 px").arg(width).arg(captionWidth)));
 }
 
 QTEST_MAIN(DataExchangeTest)

@@ -1,5 +1,7 @@
 // The exported operations: each takes the object's lock, calls one operation of the link that
 // the open connection's type selects, and turns its answer into a result code.
+#include <cxxabi.h>
+
 #include <cstring>
 #include <optional>
 
@@ -21,11 +23,16 @@ constexpr size_t kPhoneBufferSize = 256;
 constexpr size_t kMaxPhoneChars = 254;
 constexpr int32_t kCloseAfterCommand = 177;
 
-// A link call that throws counts as a failed link call; nothing crosses the interface.
+// A link call that throws counts as a failed link call; nothing crosses the interface. The
+// unwinding of a thread that is cancelled or exits inside the call is no exception: it goes on
+// (releasing the lock on its way), or the process would abort. That unwinding carries no
+// exception object, so the reference caught is null by design.
 template <typename Call>
-int Guarded(Call&& call) noexcept {
+__attribute__((no_sanitize("null"))) int Guarded(Call&& call) {
     try {
         return call();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return 0;
     }
@@ -146,7 +153,7 @@ int32_t CTR750ViaDev::DX_ConnectNet(int32_t deviceId, const char* address, int32
     }
     platform::SleepMs(kSettleMs);
     m_nDeviceId = deviceId;
-    // TM_OpenCommPort passes the member itself: copying it onto itself is an overlap.
+    // TM_OpenCommPort passes the stored address itself: copying it onto itself would overlap.
     if (address != m_szIpAddress) {
         std::strncpy(m_szIpAddress, address, sizeof m_szIpAddress - 1);
         m_szIpAddress[sizeof m_szIpAddress - 1] = 0;

@@ -1,6 +1,7 @@
 // Progress messages to the caller's progress window.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "TR750ViaDev.h"
@@ -16,10 +17,14 @@ inline void SendProgress(HPROGRESSWND window, int32_t progress) {
     }
 }
 
-// done × 100 / total + 1 in signed 32-bit arithmetic, wrapping where the 32-bit product would.
+// index × chunk × 100 / total + 1. The product is taken in 64 bits: in 32 it wraps past
+// about 21 MB and the figures turn negative halfway through a transfer.
 inline int32_t ChunkProgress(uint32_t index, uint32_t chunk, uint32_t total) {
-    const auto product = static_cast<int32_t>(static_cast<uint32_t>(index) * chunk * 100U);
-    return total == 0 ? 100 : product / static_cast<int32_t>(total) + 1;
+    if (total == 0) {
+        return 100;
+    }
+    const uint64_t progress = uint64_t{index} * chunk * 100U / total + 1;
+    return static_cast<int32_t>(std::min<uint64_t>(progress, INT32_MAX));
 }
 
 }  // namespace devlink

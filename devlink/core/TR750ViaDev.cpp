@@ -23,6 +23,7 @@ constexpr int32_t kDefaultCommPort = 1;
 constexpr int32_t kDefaultBaudRate = 38400;
 constexpr int32_t kDefaultNetPort = 5005;
 constexpr int32_t kDefaultTimeout = 5000;
+constexpr int kLockNameAttempts = 16;
 
 void CopyText(char* dest, size_t size, const std::string& text) {
     const size_t n = std::min(text.size(), size - 1);
@@ -94,13 +95,16 @@ void CTR750ViaDev::WriteConfiguration() const {
 }
 
 int CTR750ViaDev::InitializeFirstApp() {
-    const uint32_t n = platform::NextInstanceNumber();
-    if (n == 0) {
-        return 0;
+    // A name still in use (the counter was made afresh, or wrapped) is skipped for the next one.
+    for (int attempt = 0; attempt < kLockNameAttempts && m_hMutex == nullptr; ++attempt) {
+        const uint32_t n = platform::NextInstanceNumber();
+        if (n == 0) {
+            return 0;
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "%s-%d", "mutx_TR750ATTEND", static_cast<int>(n));
+        m_hMutex = platform::ObjectLock::Create(name).release();
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "%s-%d", "mutx_TR750ATTEND", static_cast<int>(n));
-    m_hMutex = platform::ObjectLock::Create(name).release();
     return m_hMutex != nullptr ? 1 : 0;
 }
 
@@ -118,7 +122,7 @@ int CTR750ViaDev::CleanupLastApp() {
     if (m_hMutex == nullptr) {
         return 0;
     }
-    m_hMutex->UnlockIfOwned();
+    m_hMutex->Unlock();  // only when this thread holds it
     delete m_hMutex;
     m_hMutex = nullptr;
     return 1;

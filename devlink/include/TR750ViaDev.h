@@ -107,6 +107,16 @@ public:
     // Replaces the host name in `name` (at least 256 bytes) by its dotted IPv4 address.
     int32_t DX_ConnectGetIp(char* name);
 
+    // The "COMM Mode" dialog. show 0: no window. Otherwise the dialog edits the stored settings
+    // (the connection type included) and Set keeps them; closing it keeps nothing. Then every
+    // non-null pointer receives the settings as they stand; ipAddress must hold 256 bytes, and the
+    // address (at most 255 characters) never takes more. Without a display or without the
+    // dialog's plug-in (which needs Qt 6 Widgets) it shows nothing. Returns the terminal number.
+    // Takes no lock: call it while no other thread uses the object.
+    int32_t TM_ShowComPropertyDlgWindow(int show, int32_t* deviceId, int32_t* commPort,
+                                        int32_t* baudRate, char* ipAddress, int32_t* netPort,
+                                        int32_t* netPassword, int32_t* timeout, int32_t* reserved);
+
     // Installs the calling thread's event pump (null removes it).
     static void SetMessagePump(DxMessagePump pump, void* context);
 

@@ -1,13 +1,11 @@
 #include "net/NetSocket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "platform/MessagePump.h"
 #include "platform/Tick.h"
@@ -78,6 +77,15 @@ CNetSocket::~CNetSocket() {
     if (m_hSocket != -1) {
         close(m_hSocket);
     }
+}
+
+uint16_t CNetSocket::LocalPort() const {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    if (m_hSocket == -1 || getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+        return 0;
+    }
+    return ntohs(a.sin_port);
 }
 
 void CNetSocket::SetDatagramSendHook(DatagramSendHook hook) {
@@ -175,12 +183,6 @@ int CNetSocket::ConnectTcp(const char* address, int32_t port, uint32_t timeLimit
             return FailOpen();
         }
     }
-    // Connected: receives may now block in the kernel (sends keep MSG_DONTWAIT).
-    const int fl = fcntl(m_hSocket, F_GETFL);
-    if (fl < 0 || fcntl(m_hSocket, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-        return FailOpen();
-    }
-    m_dwReceiveTimeout = 0;
     m_bDatagram = 0;
     m_nPort = port;
     m_strPeer = address;
@@ -207,6 +209,7 @@ int CNetSocket::OpenUdp(const char* address, int32_t port) {
     m_bPeerNumeric = !m_strPeer.empty() && inet_aton(m_strPeer.c_str(), &peer) != 0;
     m_dwPeerAddress = peer.s_addr;
     m_bHaveDestination = false;
+    m_bConnected = false;
     m_bDatagram = 1;
     return 1;
 }
@@ -275,7 +278,26 @@ bool CNetSocket::ChooseDestination() {
         }
     }
     m_bHaveDestination = true;
+    FilterBySender();
     return true;
+}
+
+void CNetSocket::FilterBySender() {
+    // A socket connected to the terminal gets nothing from anyone else: the kernel drops it.
+    // The broadcast address cannot be connected to (replies come from the terminal's own
+    // address); Receive's own check covers it, and whatever came before the connect.
+    if (m_strPeer.empty() || (m_bConnected && m_dwConnectedAddress == m_dwDestAddress)) {
+        return;
+    }
+    const sockaddr_in to = MakeAddress(m_dwDestAddress, m_nPort);
+    m_bConnected = connect(m_hSocket, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    m_dwConnectedAddress = m_dwDestAddress;
+    if (!m_bConnected) {
+        // Not left tied to an earlier address; Receive's check alone filters then.
+        sockaddr none{};
+        none.sa_family = AF_UNSPEC;
+        (void)connect(m_hSocket, &none, sizeof none);
+    }
 }
 
 int CNetSocket::SendDatagram(const void* data, int length, int flags) {
@@ -290,10 +312,14 @@ int CNetSocket::SendDatagram(const void* data, int length, int flags) {
     }
     const sockaddr_in to = MakeAddress(m_dwDestAddress, m_nPort);
     ssize_t n = 0;
+    // A connected socket reports a port found closed by an earlier datagram on the next call;
+    // that error belongs to no datagram of this send, so the send is made again.
+    bool reported = false;
     do {
         n = sendto(m_hSocket, data, size, flags | MSG_NOSIGNAL | MSG_DONTWAIT,
                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 &&
+             (errno == EINTR || (errno == ECONNREFUSED && !std::exchange(reported, true))));
     return n < 0 ? 0 : static_cast<int>(n);
 }
 
@@ -309,41 +335,18 @@ int CNetSocket::Receive(void* buffer, int size, uint32_t timeLimit, int flags) {
     return received;
 }
 
-bool CNetSocket::SetReceiveTimeout(uint32_t ms) {
-    // A link waits with the same limit reply after reply: set it once, not per receive.
-    if (ms == m_dwReceiveTimeout) {
-        return true;
-    }
-    const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
-    if (setsockopt(m_hSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        return false;
-    }
-    m_dwReceiveTimeout = ms;
-    return true;
-}
-
 int CNetSocket::ReceiveStream(void* buffer, int size, uint32_t timeLimit, int flags) {
-    // With no host events to serve, the kernel does the waiting: a receive that blocks up to
-    // the time left costs one call per reply instead of a poll and a receive.
-    const bool kernelWait = timeLimit != 0 && !platform::HasMessagePump();
     for (;;) {
-        if (kernelWait) {
-            const uint32_t elapsed = platform::TicksSince(m_dwStartTick);
-            // Never 0, which would mean "no limit" to the kernel.
-            const uint32_t left = elapsed > m_dwTimeLimit ? 1 : m_dwTimeLimit - elapsed + 1;
-            if (!SetReceiveTimeout(left)) {
-                return 0;
-            }
-        } else if (timeLimit != 0 && WaitReady(POLLIN) != Wait::Ready) {
-            return 0;
-        }
-        // One receive: whatever has arrived by now, nothing gathered across segments.
-        const ssize_t n = recv(m_hSocket, buffer, static_cast<size_t>(size),
-                               flags | (kernelWait ? 0 : MSG_DONTWAIT));
+        // One receive: whatever has arrived by now, nothing gathered across segments. A reply
+        // that is there already costs no wait.
+        const ssize_t n = recv(m_hSocket, buffer, static_cast<size_t>(size), flags | MSG_DONTWAIT);
         if (n >= 0) {
             return static_cast<int>(n);  // 0: the peer has closed
         }
-        if (!IsRetryable(errno) || IsTimedOut()) {
+        // Nothing yet: poll on the time left, never a receive time-out of the kernel, which ends
+        // on its coarse timer wheel, long after the limit on long waits, and takes late replies.
+        if (!IsRetryable(errno) || timeLimit == 0 || IsTimedOut() ||
+            WaitReady(POLLIN) != Wait::Ready) {
             return 0;
         }
     }
@@ -359,18 +362,21 @@ int CNetSocket::ReceiveDatagram(void* buffer, int size, uint32_t timeLimit, int 
         const ssize_t n =
             recvfrom(m_hSocket, buffer, static_cast<size_t>(size), flags | MSG_DONTWAIT,
                      reinterpret_cast<sockaddr*>(&from), &fromSize);
-        if (n < 0) {
-            if (!IsRetryable(errno) || IsTimedOut()) {
-                return 0;
-            }
-            continue;
+        // A closed port reported by the kernel is no answer either: wait on, as for silence.
+        if (n < 0 && !IsRetryable(errno) && errno != ECONNREFUSED) {
+            return 0;
         }
-        // Only the peer's answer counts; anything else is dropped and ends the call.
-        const bool fromPeer = m_bHaveDestination && fromSize >= sizeof from &&
+        const bool fromPeer = n >= 0 && m_bHaveDestination && fromSize >= sizeof from &&
                               from.sin_family == AF_INET &&
                               from.sin_addr.s_addr == m_dwDestAddress &&
                               ntohs(from.sin_port) == static_cast<uint16_t>(m_nPort);
-        return fromPeer ? static_cast<int>(n) : 0;
+        if (fromPeer) {
+            return static_cast<int>(n);
+        }
+        // Anything from anyone else is dropped; the wait goes on within the same limit.
+        if (IsTimedOut()) {
+            return 0;
+        }
     }
 }
 

@@ -1,9 +1,12 @@
-// CNetSocket: one IPv4 socket of the network link, a connected TCP stream or an unconnected UDP
-// socket, with timed sends and receives.
+// CNetSocket: one IPv4 socket of the network link, a connected TCP stream or a UDP socket, with
+// timed sends and receives. A UDP socket takes datagrams from its peer's address and port only:
+// it is connected to the peer once the peer is one address (not for the broadcast address), and
+// every datagram from elsewhere is dropped.
 //
-// Every wait is a poll() against a deadline taken from the millisecond tick counter; while it
-// waits, the calling thread's message pump runs between polls (at least every 10 ms when a pump
-// is installed), so a host window stays responsive. The pump may re-enter the library on the same
+// Every wait is a poll() on the time left before a deadline taken from the millisecond tick
+// counter, so it ends on its limit and a reply after the limit is refused; while it waits, the
+// calling thread's message pump runs between polls (at least every 10 ms when a pump is
+// installed), so a host window stays responsive. The pump may re-enter the library on the same
 // thread: a nested Send or Receive on a busy object fails at once, and a Close from inside the
 // pump ends the running wait with failure. The object itself must outlive the running call; the
 // network link keeps it alive for that long.
@@ -44,8 +47,8 @@ public:
     // UDP: one datagram to the peer, without waiting. 0 on failure or nested call.
     int Send(const void* data, int length, uint32_t timeLimit, int flags);
     // Waits at most timeLimit ms (0: no wait) for data, then takes what one receive gives.
-    // UDP: a datagram from anyone but the peer is dropped and the call answers 0.
-    // 0 on failure, time-out, nested call, closed peer or foreign datagram.
+    // UDP: only a datagram from the peer's address and port counts; anything else is dropped
+    // and the wait goes on. 0 on failure, time-out, nested call or closed peer.
     int Receive(void* buffer, int size, uint32_t timeLimit, int flags);
 
     // True when the current time limit is used up (or is 0).
@@ -56,6 +59,8 @@ public:
     bool IsDatagram() const { return m_bDatagram != 0; }
     int32_t Port() const { return m_nPort; }
     const std::string& Peer() const { return m_strPeer; }
+    // The local port the socket is bound to (host byte order); 0 when none is open.
+    uint16_t LocalPort() const;
 
     // Replaces the host name in `name` (a 256-byte buffer) by the dotted text of its first IPv4
     // address, zero-filled to 256 bytes; leaves it unchanged when the name does not resolve.
@@ -69,19 +74,18 @@ private:
 
     void StartTimer(uint32_t timeLimit);
     Wait WaitReady(short events);
-    // SO_RCVTIMEO of a connected stream socket, in ms (0: not set yet).
-    bool SetReceiveTimeout(uint32_t ms);
     int FailOpen();
     int SendStream(const uint8_t* data, int length, int flags);
     int SendDatagram(const void* data, int length, int flags);
     int ReceiveStream(void* buffer, int size, uint32_t timeLimit, int flags);
     int ReceiveDatagram(void* buffer, int size, uint32_t timeLimit, int flags);
     bool ChooseDestination();
+    // Connects the datagram socket to its destination where that is one address.
+    void FilterBySender();
 
     std::string m_strPeer;
     uint32_t m_dwStartTick = 0;
     uint32_t m_dwTimeLimit = 0;
-    uint32_t m_dwReceiveTimeout = 0;
     int32_t m_nPort = 0;
     int32_t m_bDatagram = 0;
     int m_hSocket = -1;
@@ -95,4 +99,7 @@ private:
     uint32_t m_dwPeerAddress = 0;
     bool m_bHaveDestination = false;
     uint32_t m_dwDestAddress = 0;
+    // The address the datagram socket is connected to, if it is.
+    bool m_bConnected = false;
+    uint32_t m_dwConnectedAddress = 0;
 };

@@ -1,13 +1,21 @@
-// The lock of one device object, and the machine-wide instance counter that names it.
+// The lock of one device object, and the instance counter that names it.
 //
-// A lock is a robust, recursive, process-shared pthread mutex living in a POSIX shared-memory
-// object, so that it can be named and opened by any process on the machine. Lock() blocks with
-// no time limit and lets the owning thread in again; a lock whose owner died while holding it
-// is taken over (it counts as taken, the same as a Windows mutex abandoned by its owner).
+// A lock is a robust, recursive, process-shared pthread mutex in a shared-memory file, so that any
+// process of the same user can open it by name. Lock() blocks with no time limit and lets the
+// owning thread in again; a lock whose owner died while holding it is taken over (it counts as
+// taken, the same as a Windows mutex abandoned by its owner).
 //
-// The counter is one atomic 32-bit integer in a shared-memory object of its own, visible to every
-// process of every user; it only grows (and wraps at 2^32).
+// Named objects belong to the user, as on Windows they belong to the user's session: they live
+// in the user's own folder /dev/shm/mutx_TR750ATTEND.u<uid> (0700, files 0600), where no other
+// user can create, open or replace anything. Should another user have taken that folder's name
+// first, the process keeps its objects in a private folder instead.
+//
+// Every process that has a lock open holds a shared flock on it, so a lock nobody has open any
+// more (its creator died without removing it) is provably abandoned: creating a lock removes
+// those first.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -17,8 +25,7 @@ namespace platform {
 
 class ObjectLock {
 public:
-    // Creates the lock `name` (a stale object of that name left by a dead process is replaced).
-    // Null when shared memory cannot be had.
+    // Creates the lock `name`; null when it exists and is in use, or shared memory cannot be had.
     static std::unique_ptr<ObjectLock> Create(const std::string& name);
     // Opens an existing lock created by another object or process; null when there is none.
     static std::unique_ptr<ObjectLock> Open(const std::string& name);
@@ -27,25 +34,32 @@ public:
     ObjectLock(const ObjectLock&) = delete;
     ObjectLock& operator=(const ObjectLock&) = delete;
 
-    // Waits without limit. False only when the mutex is unusable (then nothing is held).
+    // Waits without limit. False only when the mutex is unusable, or the thread holds 64 other
+    // locks already (then nothing is held).
     bool Lock();
-    void Unlock();
-    // Releases one level of ownership when the calling thread holds the lock.
-    bool UnlockIfOwned();
+    // Releases one level of ownership when the calling thread holds the lock; false (and nothing
+    // happens) when it does not.
+    bool Unlock();
+    bool HeldByThisThread() const;
 
     const std::string& Name() const { return m_name; }
 
+    // The folder that holds the effective user's named objects.
+    static std::string Folder();
+
 private:
     struct Shared;
-    ObjectLock(std::string name, Shared* shared, bool owner);
+    ObjectLock(std::string name, int folderFd, int fd, Shared* shared, bool owner);
 
     std::string m_name;
+    int m_folderFd;
+    int m_fd;  // kept open: its flock tells others the lock is in use
     Shared* m_shared;
     bool m_unlinkOnClose;
 };
 
-// Increments the machine-wide counter and returns the incremented value (1 for the first call
-// after the counter was created). 0 when the counter cannot be reached.
+// Increments this user's instance counter and returns the incremented value (1 for the first
+// call after the counter was created; 0 is skipped when it wraps). 0 when no counter can be had.
 uint32_t NextInstanceNumber();
 
 }  // namespace platform

@@ -7,98 +7,41 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <thread>
+
+#include "platform/RawDriveEngines.h"
 
 namespace platform {
 
 namespace {
 constexpr size_t kAlignment = 4096;
 constexpr size_t kMaxDrives = 10;
+
+bool SwitchedOff(const char* value) {
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
 }  // namespace
 
-// State shared by the caller and the drive's I/O thread. The thread keeps it alive, so a
-// transfer that outlives its time limit, or the drive object itself, still has its buffer.
-struct RawDrive::Channel {
-    enum class State { Idle, Pending, Running, Done };
+namespace rawdrive {
+TransferBuffer NewTransferBuffer() {
+    return TransferBuffer(
+        static_cast<uint8_t*>(std::aligned_alloc(kAlignment, RawDrive::kMaxTransfer)));
+}
+}  // namespace rawdrive
 
-    int fd = -1;
-    bool direct = false;
-    void* buffer = nullptr;
-
-    std::mutex mutex;
-    std::condition_variable cv;
-    State state = State::Idle;
-    bool stop = false;
-    bool write = false;
-    uint32_t bytes = 0;
-    uint64_t offset = 0;
-    IoResult result;
-    TransferHook hook;
-    std::thread worker;
-
-    ~Channel() {
-        if (fd >= 0) {
-            close(fd);
+RawDrive::Engine RawDrive::ProcessEngine() {
+    static const Engine engine = [] {
+        if (SwitchedOff(std::getenv("DEVLINK_UMS_NO_IO_URING"))) {
+            return Engine::HelperThread;
         }
-        std::free(buffer);
-    }
+        return rawdrive::IoUringUsable() ? Engine::IoUring : Engine::HelperThread;
+    }();
+    return engine;
+}
 
-    void Run() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            cv.wait(lock, [this] { return stop || state == State::Pending; });
-            if (stop) {
-                return;
-            }
-            state = State::Running;
-            const bool isWrite = write;
-            const uint32_t count = bytes;
-            const uint64_t at = offset;
-            lock.unlock();
-            if (hook) {
-                hook();
-            }
-            const IoResult r = DoTransfer(isWrite, count, at);
-            lock.lock();
-            result = r;
-            state = State::Done;
-            cv.notify_all();
-        }
-    }
-
-    IoResult DoTransfer(bool isWrite, uint32_t count, uint64_t at) const {
-        IoResult r;
-        r.completed = true;
-        auto* p = static_cast<char*>(buffer);
-        while (r.bytes < count) {
-            const ssize_t n =
-                isWrite ? pwrite(fd, p + r.bytes, count - r.bytes, static_cast<off_t>(at + r.bytes))
-                        : pread(fd, p + r.bytes, count - r.bytes, static_cast<off_t>(at + r.bytes));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                r.error = static_cast<uint32_t>(errno);
-                break;
-            }
-            if (n == 0) {
-                break;  // end of the drive: a short transfer
-            }
-            r.bytes += static_cast<uint32_t>(n);
-        }
-        return r;
-    }
-};
-
-RawDrive::RawDrive(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {}
-
-std::unique_ptr<RawDrive> RawDrive::Open(const std::string& path, TransferHook hook) {
+std::unique_ptr<RawDrive> RawDrive::Open(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         return nullptr;
@@ -108,7 +51,7 @@ std::unique_ptr<RawDrive> RawDrive::Open(const std::string& path, TransferHook h
     bool direct = true;
     int fd = open(path.c_str(), base | O_DIRECT);
     if (fd < 0 && errno == EINVAL) {
-        direct = false;  // the file system has no uncached I/O (tmpfs, for one)
+        direct = false;  // the file system has no uncached I/O
         fd = open(path.c_str(), base);
     }
     if (fd < 0) {
@@ -119,81 +62,13 @@ std::unique_ptr<RawDrive> RawDrive::Open(const std::string& path, TransferHook h
         close(fd);
         return nullptr;
     }
-    auto channel = std::make_shared<Channel>();
-    channel->fd = fd;
-    channel->direct = direct;
-    channel->hook = std::move(hook);
-    channel->buffer = std::aligned_alloc(kAlignment, kMaxTransfer);
-    if (channel->buffer == nullptr) {
-        return nullptr;
+    if (ProcessEngine() == Engine::IoUring) {
+        if (auto drive = rawdrive::NewRingDrive(fd, direct)) {
+            return drive;
+        }
+        // No ring for this drive (memory limits, say): the helper thread serves it.
     }
-    channel->worker = std::thread([c = channel] { c->Run(); });
-    return std::unique_ptr<RawDrive>(new RawDrive(std::move(channel)));
-}
-
-RawDrive::~RawDrive() {
-    bool stuck = false;
-    {
-        std::lock_guard lock(m_channel->mutex);
-        m_channel->stop = true;
-        stuck = m_channel->state == Channel::State::Running ||
-                m_channel->state == Channel::State::Pending;
-        m_channel->cv.notify_all();
-    }
-    if (stuck) {
-        // The late transfer finishes on its own; the thread then drops the last reference,
-        // which closes the drive.
-        m_channel->worker.detach();
-    } else {
-        m_channel->worker.join();
-    }
-}
-
-bool RawDrive::IsUncached() const {
-    return m_channel->direct;
-}
-
-IoResult RawDrive::Read(void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) {
-    return Transfer(false, buffer, nullptr, bytes, offset, waitMs);
-}
-
-IoResult RawDrive::Write(const void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) {
-    return Transfer(true, nullptr, buffer, bytes, offset, waitMs);
-}
-
-IoResult RawDrive::Transfer(bool write, void* readTo, const void* writeFrom, uint32_t bytes,
-                            uint64_t offset, uint32_t waitMs) {
-    Channel& c = *m_channel;
-    if (bytes > kMaxTransfer) {
-        return IoResult{false, EINVAL, 0};
-    }
-    std::unique_lock lock(c.mutex);
-    if (c.state == Channel::State::Done) {
-        c.state = Channel::State::Idle;  // the result of a transfer whose caller gave up
-    }
-    if (c.state != Channel::State::Idle) {
-        return IoResult{false, EBUSY, 0};
-    }
-    if (write) {
-        std::memcpy(c.buffer, writeFrom, bytes);
-    }
-    c.write = write;
-    c.bytes = bytes;
-    c.offset = offset;
-    c.state = Channel::State::Pending;
-    c.cv.notify_all();
-
-    const auto done = [&c] { return c.state == Channel::State::Done; };
-    const bool finished = c.cv.wait_for(lock, std::chrono::milliseconds(waitMs), done);
-    if (!finished) {
-        return IoResult{false, ETIMEDOUT, 0};
-    }
-    const IoResult r = c.result;
-    if (!write) {
-        std::memcpy(readTo, c.buffer, std::min(bytes, r.bytes));
-    }
-    c.state = Channel::State::Idle;
-    return r;
+    return rawdrive::NewThreadDrive(fd, direct);
 }
 
 std::vector<std::string> UmsDrivePaths() {

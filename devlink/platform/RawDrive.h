@@ -5,15 +5,23 @@
 // bus are drives 1 to 10, in name order.
 //
 // A drive is opened read-write, exclusively (O_EXCL on a block device, flock on a regular file)
-// and uncached (O_DIRECT, dropped only where the file system refuses it). Transfers go through an
-// aligned buffer owned by the drive and are carried out by the drive's own I/O thread, so every
-// transfer has a time limit: when the limit passes, the call returns "not completed" and the
-// caller's buffer is never touched again; the drive stays busy (later transfers fail at once)
-// until the late transfer ends.
+// and uncached (O_DIRECT, dropped only where the file system refuses it). Every transfer goes
+// through an aligned buffer owned by the drive and has a time limit; a transfer that outlives it
+// is cancelled and reported "not completed", and the caller's buffer is never touched again.
+//
+// Transfers run on the caller's thread through io_uring: one system call submits the transfer
+// with a linked time-out and waits for it. Where io_uring is not available (switched off by
+// kernel.io_uring_disabled, refused by a seccomp filter, an old kernel) each drive has a helper
+// thread instead. The choice is made once per process; DEVLINK_UMS_NO_IO_URING set to anything but
+// "" or "0" forces the helper thread.
+//
+// A transfer that the kernel cannot cancel (a read stuck in a device that stopped answering)
+// keeps the drive's buffer until the kernel gives it back: until then later transfers on the
+// drive fail at once, and a drive closed meanwhile is released only when the transfer ends.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,29 +41,40 @@ class RawDrive {
 public:
     static constexpr uint32_t kMaxTransfer = 64 * 1024;
 
-    // Called on the I/O thread before each transfer. Only tests install one, to stand in for a
-    // device that stops answering, which cannot be produced here.
-    using TransferHook = std::function<void()>;
+    enum class Engine { IoUring, HelperThread };
+
+    // The way this process moves transfers, decided on first use.
+    static Engine ProcessEngine();
 
     // Null when the drive cannot be opened or is held by another handle.
-    static std::unique_ptr<RawDrive> Open(const std::string& path, TransferHook hook = nullptr);
-    ~RawDrive();
+    static std::unique_ptr<RawDrive> Open(const std::string& path);
+
+    virtual ~RawDrive() = default;
     RawDrive(const RawDrive&) = delete;
     RawDrive& operator=(const RawDrive&) = delete;
 
     // `bytes` up to kMaxTransfer at byte `offset`; waits at most waitMs.
-    IoResult Read(void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs);
-    IoResult Write(const void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs);
+    IoResult Read(void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) {
+        return bytes > kMaxTransfer ? TooLarge()
+                                    : Transfer(false, buffer, nullptr, bytes, offset, waitMs);
+    }
+    IoResult Write(const void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) {
+        return bytes > kMaxTransfer ? TooLarge()
+                                    : Transfer(true, nullptr, buffer, bytes, offset, waitMs);
+    }
 
-    bool IsUncached() const;
+    virtual bool IsUncached() const = 0;
+    virtual Engine UsedEngine() const = 0;
+
+protected:
+    RawDrive() = default;
+
+    // A read into `readTo` or a write from `writeFrom`, of at most kMaxTransfer bytes.
+    virtual IoResult Transfer(bool write, void* readTo, const void* writeFrom, uint32_t bytes,
+                              uint64_t offset, uint32_t waitMs) = 0;
 
 private:
-    struct Channel;
-    explicit RawDrive(std::shared_ptr<Channel> channel);
-    IoResult Transfer(bool write, void* readTo, const void* writeFrom, uint32_t bytes,
-                      uint64_t offset, uint32_t waitMs);
-
-    std::shared_ptr<Channel> m_channel;
+    static IoResult TooLarge() { return IoResult{false, EINVAL, 0}; }
 };
 
 // The paths of drives 1, 2, ... (see above).

@@ -26,6 +26,10 @@ inline int64_t MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// How far past its limit a timed wait may end: the wake-up of a loaded machine, never a tick of
+// a coarser clock.
+constexpr int64_t kWaitSlackMs = 30;
+
 // The terminal, answering TCP and UDP on one free port of 127.0.0.1.
 class NetSim {
 public:

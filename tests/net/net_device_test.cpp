@@ -267,7 +267,11 @@ const FaultCase kFaults[] = {
     {"SplitCommandReply", [](Faults& f) { f.splitReplyAt = 5; }, DX_ERR_SEND, 1500, 2, Op::Command},
     {"SplitAfterHeader", [](Faults& f) { f.splitReplyAt = 10; }, DX_ERR_READ, 1500, 2, Op::Read,
      Only::Tcp},
-    {"DatagramFromAnotherPort", [](Faults& f) { f.foreignDatagram = true; }, DX_ERR_SEND, 1500, 2,
+    // Two waits of 150 ms run out; the reply to the first attempt, 60 ms late, is refused and
+    // restarts the second attempt's wait (it carries the older sequence number).
+    {"LateReply", [](Faults& f) { f.replyDelayMs = 210; }, DX_ERR_SEND,
+     360 + 2 * nettest::kWaitSlackMs, 2, Op::Command},
+    {"DatagramFromAnotherPort", [](Faults& f) { f.foreignDatagram = true; }, DX_OK, 500, 1,
      Op::Command, Only::Udp},
 };
 

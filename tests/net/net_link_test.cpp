@@ -2,12 +2,15 @@
 // library, against the simulated terminal on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "NetSim.h"
 #include "TR750ViaDev.h"
 #include "core/App.h"
+#include "core/Progress.h"
 #include "net/NetLink.h"
 #include "net/NetSocket.h"
 
@@ -167,17 +170,247 @@ TEST(NetSocketTest, DatagramDestinations) {
     }
 }
 
-TEST(NetSocketTest, DatagramFromAnotherPortIsDropped) {
-    NetSim sim;
-    sim.Script([](Faults& f) { f.foreignDatagram = true; });
+// A UDP socket of the test's own on `address`, port 0 for any free one.
+int BoundUdp(const char* address, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (fd < 0 || inet_pton(AF_INET, address, &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::abort();
+    }
+    return fd;
+}
+
+uint16_t LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    return ntohs(a.sin_port);
+}
+
+void SendTo(int fd, uint16_t port, const std::vector<uint8_t>& datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kLoopback);
+    to.sin_port = htons(port);
+    ASSERT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+}
+
+std::vector<uint8_t> ReplyPacket(uint16_t sequence, uint32_t value) {
+    return {0xAA,
+            0x55,
+            1,
+            1,
+            static_cast<uint8_t>(value),
+            static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 24),
+            static_cast<uint8_t>(sequence),
+            static_cast<uint8_t>(sequence >> 8)};
+}
+
+// Only the terminal's address and port count. Everything else, queued before the first send or
+// arriving during the wait, even a well-formed reply, is dropped and the wait goes on.
+TEST(NetSocketTest, DatagramsFromOthersAreDroppedAndTheWaitGoesOn) {
+    for (const char* peer : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(peer);
+        const int terminal = BoundUdp("127.0.0.1", 0);
+        const uint16_t terminalPort = LocalPort(terminal);
+        const int otherPort = BoundUdp("127.0.0.1", 0);
+        const int otherAddress = BoundUdp("127.0.0.2", terminalPort);
+        CNetSocket socket;
+        ASSERT_EQ(socket.OpenUdp(peer, terminalPort), 1);
+        const uint16_t linkPort = socket.LocalPort();
+        ASSERT_NE(linkPort, 0);
+        const std::vector<uint8_t> stray = {0x5A};
+        const std::vector<uint8_t> forged = ReplyPacket(1, 0xBAD);
+        SendTo(otherPort, linkPort, stray);
+        SendTo(otherAddress, linkPort, forged);
+        ASSERT_EQ(SendPacket(socket, CommandPacket(1)), 16);
+
+        std::thread strangers([&] {
+            uint8_t request[64];
+            pollfd p{terminal, POLLIN, 0};
+            if (poll(&p, 1, 2000) != 1 || recv(terminal, request, sizeof request, 0) != 16) {
+                return;  // the receive below then fails
+            }
+            for (int i = 0; i < 20; ++i) {
+                SendTo(otherPort, linkPort, stray);
+                SendTo(otherAddress, linkPort, forged);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            SendTo(terminal, linkPort, ReplyPacket(1, 0x600D));
+        });
+        uint8_t buffer[64] = {};
+        const auto start = Clock::now();
+        const int received = socket.Receive(buffer, sizeof buffer, 2000, 0);
+        const int64_t elapsed = MsSince(start);
+        strangers.join();
+        EXPECT_EQ(received, 10);
+        EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 10), ReplyPacket(1, 0x600D));
+        EXPECT_GE(elapsed, 100);
+        // Nothing else is left for the next receive.
+        EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 50, 0), 0);
+        socket.Close();
+        for (const int fd : {terminal, otherPort, otherAddress}) {
+            close(fd);
+        }
+    }
+}
+
+// A request to the broadcast address has no one terminal to answer it: every datagram is
+// dropped, even one from the port it went to, and the receive waits out its limit.
+TEST(NetSocketTest, BroadcastRequestWaitsOutItsLimit) {
+    const DatagramHook hook;
+    const int terminal = BoundUdp("127.0.0.1", 0);
     CNetSocket socket;
-    ASSERT_EQ(socket.OpenUdp("127.0.0.1", sim.Port()), 1);
+    ASSERT_EQ(socket.OpenUdp("", LocalPort(terminal)), 1);
+    ASSERT_EQ(SendPacket(socket, CommandPacket(1)), 16);
+    ASSERT_EQ(g_sent.size(), 1u);
+    SendTo(terminal, socket.LocalPort(), ReplyPacket(1, 1));
+    uint8_t buffer[64];
+    const auto start = Clock::now();
+    EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 200, 0), 0);
+    const int64_t elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 200);
+    EXPECT_LE(elapsed, 200 + nettest::kWaitSlackMs);
+    close(terminal);
+}
+
+// A closed port answers a datagram with an error that the kernel hands to a connected socket.
+// It is no reply: the receive waits out its limit as for silence, and a later send still goes.
+TEST(NetSocketTest, ClosedPortIsSilenceToADatagramSocket) {
+    const int gone = BoundUdp("127.0.0.1", 0);
+    const uint16_t port = LocalPort(gone);
+    close(gone);
+    CNetSocket socket;
+    ASSERT_EQ(socket.OpenUdp("127.0.0.1", port), 1);
     ASSERT_EQ(SendPacket(socket, CommandPacket(1)), 16);
     uint8_t buffer[64];
     const auto start = Clock::now();
-    EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 1000, 0), 0);   // the copy from elsewhere
-    EXPECT_LT(MsSince(start), 500);                                 // ...ends the call at once
-    EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 1000, 0), 10);  // the terminal's own reply
+    EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 100, 0), 0);
+    EXPECT_GE(MsSince(start), 100);
+    ASSERT_EQ(SendPacket(socket, CommandPacket(2)), 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the port's error comes back
+    EXPECT_EQ(SendPacket(socket, CommandPacket(3)), 16);
+}
+
+// A receive that gets nothing ends just after its limit, whatever the transport and whether or
+// not the host serves its events during the wait; a reply that comes after the limit is refused
+// (it is there for the next receive).
+TEST(NetSocketTest, ReceiveEndsOnItsLimitAndRefusesALateReply) {
+    NetSim sim;
+    struct Case {
+        bool udp;
+        bool pump;
+    };
+    for (const Case c :
+         {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(testing::Message() << (c.udp ? "udp" : "tcp") << (c.pump ? " pump" : ""));
+        CNetSocket socket;
+        ASSERT_EQ(c.udp ? socket.OpenUdp("127.0.0.1", sim.Port())
+                        : socket.ConnectTcp("127.0.0.1", sim.Port(), 1000),
+                  1);
+        std::optional<ScopedPump> pump;
+        if (c.pump) {
+            pump.emplace([] {});
+        }
+        std::vector<uint8_t> buffer(CNetLink::kBufferSize);
+        const auto receive = [&](uint32_t limit) {
+            return socket.Receive(buffer.data(), static_cast<int>(buffer.size()), limit, 0);
+        };
+
+        sim.Script([](Faults& f) {
+            f = Faults{};
+            f.noReply = true;
+        });
+        ASSERT_EQ(SendPacket(socket, CommandPacket(1)), 16);
+        for (const uint32_t limit : {40u, 400u}) {
+            const auto start = Clock::now();
+            EXPECT_EQ(receive(limit), 0);
+            const int64_t elapsed = MsSince(start);
+            EXPECT_GE(elapsed, limit);
+            EXPECT_LE(elapsed, limit + nettest::kWaitSlackMs);
+        }
+
+        sim.Script([](Faults& f) {
+            f = Faults{};
+            f.replyDelayMs = 360;
+        });
+        ASSERT_EQ(SendPacket(socket, CommandPacket(2)), 16);
+        const auto start = Clock::now();
+        EXPECT_EQ(receive(300), 0);
+        const int64_t elapsed = MsSince(start);
+        EXPECT_GE(elapsed, 300);
+        EXPECT_LE(elapsed, 300 + nettest::kWaitSlackMs);
+        EXPECT_EQ(receive(1000), 10);
+        socket.Close();
+    }
+}
+
+// Progress after `index` chunks: the product must not wrap, whatever the transfer's size.
+TEST(ProgressTest, ChunkProgressHoldsPastThe32BitProduct) {
+    struct Case {
+        uint32_t index;
+        uint32_t chunk;
+        uint32_t total;
+        int32_t progress;
+    };
+    for (const Case c : {
+             Case{1, 1024, 1500, 69}, Case{2, 1024, 1500, 137},
+             Case{3, 452, 2500, 55},                // a last chunk counted at its own size
+             Case{20971, 1024, 23068672, 94},       // 22 MiB: the last product below 2^31
+             Case{20972, 1024, 23068672, 94},       // ...and the first above it
+             Case{22528, 1024, 23068672, 101},      // the last block
+             Case{1, 1024, 2147483647, 1},          // the largest length there is
+             Case{2097152, 1024, 2147483647, 101},  // its last block: the product is 2^37
+             Case{5, 1024, 0, 100},                 // nothing to move
+             Case{1, 0x7FFFFFFF, 1, 0x7FFFFFFF},    // beyond 32 bits: the largest figure
+         }) {
+        SCOPED_TRACE(testing::Message() << c.index << " x " << c.chunk << " / " << c.total);
+        EXPECT_EQ(devlink::ChunkProgress(c.index, c.chunk, c.total), c.progress);
+    }
+}
+
+// Through a transfer past 21 MB, where a 32-bit product of block count and size wraps, the
+// progress climbs to 100. Blocks of 32 KiB keep the exchanges few; the figures depend on the
+// bytes moved, not on the block size.
+TEST(NetLinkTest, ProgressClimbsThroughATransferOf22MiB) {
+    constexpr uint32_t kSize = uint32_t{22} << 20;
+    constexpr int32_t kBlock = 32768;
+    constexpr size_t kBlocks = kSize / kBlock;
+    NetSim sim;
+    sim.State().SetWriteCommand(201, 200);
+    CNetLink link;
+    ASSERT_EQ(link.Open("127.0.0.1", sim.Port(), 5000, 0), 1);
+    std::vector<uint8_t> buffer(kSize);
+    const auto expectClimb = [&](const std::vector<int32_t>& values, size_t count) {
+        ASSERT_EQ(values.size(), count);
+        EXPECT_TRUE(std::is_sorted(values.begin(), values.begin() + kBlocks));
+        EXPECT_EQ(values.front(), 1);
+        EXPECT_EQ(values[kBlocks / 2 - 1], 51);
+        EXPECT_EQ(values.back(), 100);
+    };
+    nettest::ProgressLog progress;
+    uint16_t status = 0;
+    ASSERT_EQ(
+        link.ReadData(buffer.data(), kSize, 1, 200, 0, &status, nullptr, 1000, kBlock, &progress),
+        1);
+    EXPECT_EQ(status, 1);
+    expectClimb(progress.values, kBlocks + 1);
+    EXPECT_EQ(progress.values[kBlocks - 1], 101);
+
+    progress.values.clear();
+    ASSERT_EQ(
+        link.WriteData(buffer.data(), kSize, 1, 201, 0, &status, nullptr, 1000, kBlock, &progress),
+        1);
+    EXPECT_EQ(status, 1);
+    expectClimb(progress.values, kBlocks);
+    link.Close();
 }
 
 // The link with its sequence counter in reach.

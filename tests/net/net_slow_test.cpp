@@ -37,6 +37,46 @@ TEST(NetSlowTest, ThreeSecondReplyWaitCostsLittleAndKeepsPumping) {
     EXPECT_GE(pumps, static_cast<size_t>(elapsed / 20));
 }
 
+// The default reply waits of a host without a message pump end on their limits: 6000 ms for a
+// command, where a reply 60 ms after the limit is refused...
+TEST(NetSlowTest, DefaultCommandWaitRefusesALateReply) {
+    nettest::NetSim sim;
+    CTR750ViaDev dev;
+    ASSERT_EQ(dev.DX_ConnectNet(1, "127.0.0.1", sim.Port(), 0, 5000), DX_OK);
+
+    // The first attempt's wait runs out; its late reply, which carries the older sequence
+    // number, arrives during the second attempt and starts that attempt's second receive.
+    sim.Script([](tmsim::Faults& f) { f.replyDelayMs = 6060; });
+    uint16_t status = 99;
+    const auto start = Clock::now();
+    EXPECT_EQ(dev.DX_SendCommandToTM(1, 7, 0, &status, nullptr, 0), DX_ERR_SEND);
+    const int64_t elapsed = MsSince(start);
+    EXPECT_EQ(status, 99);
+    constexpr int64_t kCommandWait = 6000;
+    constexpr int64_t kLate = 60;
+    EXPECT_GE(elapsed, 2 * kCommandWait + kLate);
+    EXPECT_LE(elapsed, 2 * kCommandWait + kLate + 2 * nettest::kWaitSlackMs);
+    EXPECT_EQ(sim.State().Log().size(), 2u);
+    dev.DX_DisConnect();
+}
+
+// ...and 9000 ms for a block of a read.
+TEST(NetSlowTest, DefaultBlockWaitEndsOnItsLimit) {
+    nettest::NetSim sim;
+    sim.Script([](tmsim::Faults& f) { f.noReply = true; });
+    CTR750ViaDev dev;
+    ASSERT_EQ(dev.DX_ConnectNet(1, "127.0.0.1", sim.Port(), 0, 5000), DX_OK);
+    uint8_t block[1024];
+    const auto start = Clock::now();
+    EXPECT_EQ(dev.DX_ReadDataFromTM(1, 200, block, sizeof block, 0, nullptr, nullptr, 0, nullptr),
+              DX_ERR_READ);
+    const int64_t elapsed = MsSince(start);
+    constexpr int64_t kBlockWait = 9000;
+    EXPECT_GE(elapsed, 2 * kBlockWait);
+    EXPECT_LE(elapsed, 2 * (kBlockWait + nettest::kWaitSlackMs));
+    dev.DX_DisConnect();
+}
+
 TEST(NetSlowTest, ConnectToASilentTerminalEndsWithTheOpenTimeOut) {
     const nettest::SilentListener silent;
     CTR750ViaDev dev;

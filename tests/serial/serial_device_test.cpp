@@ -205,7 +205,7 @@ protected:
     // The port the search found, and the node the port database lists for it.
     std::string NodeOf(int32_t port) const {
         const std::string text = testsupport::ReadFile(sim.PortsFile());
-        const std::string key = "COM" + std::to_string(port) + " = ";
+        const std::string key = "COM" + std::to_string(port) + "=";
         const size_t at = text.find(key);
         return at == std::string::npos
                    ? ""

@@ -2,6 +2,7 @@
 // answering on a disk image.
 #pragma once
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,22 @@ int InChild(Fn child) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A second local user for tests of what one user may do to another's files and objects.
+constexpr uid_t kOtherUser = 65534;  // nobody
+constexpr int kNoSuchUser = 125;
+
+// Runs `child` in a forked process as user (and group) `uid`, without root's other groups. Needs
+// root; the child exits with kNoSuchUser when it cannot become that user.
+template <typename Fn>
+int InChildAs(uid_t uid, Fn child) {
+    return InChild([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+            return kNoSuchUser;
+        }
+        return child();
+    });
 }
 
 // A simulated terminal on a disk image, listed as the only mass-storage drive.

@@ -1,0 +1,37 @@
+// What crosses between the device library and the "COMM Mode" dialog plug-in: the settings copy
+// and the plug-in's one entry point. Plain C layout, so that the library needs nothing of Qt.
+#pragma once
+
+#include <cstdint>
+
+namespace dialog {
+
+// The settings copy the dialog edits, with the device object's meanings. The address is at most
+// 255 characters and always zero-terminated.
+struct CommModeSettings {
+    uint32_t size = sizeof(CommModeSettings);  // a plug-in of another layout refuses it
+    int32_t m_nDeviceId = 1;
+    int32_t m_nCommPort = 1;
+    int32_t m_nBaudRate = 38400;
+    char m_szIpAddress[256] = {};
+    int32_t m_nNetPort = 5005;
+    int32_t m_nNetPassword = 0;
+    int32_t m_nTimeout = 5000;
+    int32_t m_nCallType = 5;
+};
+
+// How a showing ended.
+enum CommModeResult : int32_t {
+    kCommModeNoWindow = -1,  // nothing could be shown here (no display, no plug-in, no Qt)
+    kCommModeCancelled = 0,  // closed without Set: the settings are unchanged
+    kCommModeSet = 1,        // ended through Set: the settings hold what it took
+};
+
+// The plug-in's entry: runs the dialog modally on `settings`.
+using CommModeEntry = int32_t (*)(CommModeSettings* settings);
+inline constexpr const char* kCommModeEntryName = "TR750ViaDev_RunCommModeDialog_v1";
+// The plug-in, in a folder of this name beside the library.
+inline constexpr const char* kCommModePluginFolder = "TR750ViaDev";
+inline constexpr const char* kCommModePluginFile = "libTR750ViaDevDialog.so";
+
+}  // namespace dialog

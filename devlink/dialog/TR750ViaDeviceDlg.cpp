@@ -1,0 +1,233 @@
+#include "TR750ViaDeviceDlg.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <algorithm>
+
+#include "DataExchange.h"
+#include "DialogUnits.h"
+#include "TR750ViaDev.h"
+#include "ui_CommModeDlg_en.h"
+#include "ui_CommModeDlg_zh.h"
+
+namespace {
+
+constexpr int32_t kMinTimeout = 5000;
+
+struct ControlName {
+    int id;
+    const char* name;
+};
+// Both forms name their controls alike.
+constexpr ControlName kControlNames[] = {
+    {CTR750ViaDeviceDlg::kSerialFrame, "groupSerial"},
+    {CTR750ViaDeviceDlg::kSerialMode, "radioSerial"},
+    {CTR750ViaDeviceDlg::kNetworkFrame, "groupNetwork"},
+    {CTR750ViaDeviceDlg::kNetworkMode, "radioNetwork"},
+    {CTR750ViaDeviceDlg::kComPortList, "comboComPort"},
+    {CTR750ViaDeviceDlg::kDeviceIdEdit, "editDeviceId"},
+    {CTR750ViaDeviceDlg::kDeviceIdLabel, "labelDeviceId"},
+    {CTR750ViaDeviceDlg::kComPortLabel, "labelComPort"},
+    {CTR750ViaDeviceDlg::kBaudRateList, "comboBaudRate"},
+    {CTR750ViaDeviceDlg::kBaudRateLabel, "labelBaudRate"},
+    {CTR750ViaDeviceDlg::kIpAddressEdit, "editIpAddress"},
+    {CTR750ViaDeviceDlg::kNetPortEdit, "editNetPort"},
+    {CTR750ViaDeviceDlg::kNetPortLabel, "labelNetPort"},
+    {CTR750ViaDeviceDlg::kIpAddressLabel, "labelIpAddress"},
+    {CTR750ViaDeviceDlg::kSetButton, "buttonSet"},
+    {CTR750ViaDeviceDlg::kPasswordEdit, "editPassword"},
+    {CTR750ViaDeviceDlg::kPasswordLabel, "labelPassword"},
+    {CTR750ViaDeviceDlg::kTimeoutEdit, "editTimeout"},
+    {CTR750ViaDeviceDlg::kTimeoutLabel, "labelTimeout"},
+    {CTR750ViaDeviceDlg::kUdpBox, "checkUdp"},
+    {CTR750ViaDeviceDlg::kMsLabel, "labelMs"},
+    {CTR750ViaDeviceDlg::kUsbMode, "radioUsb"},
+};
+
+// Every control of a connection kind's section, in the order the mode rule disables them.
+constexpr int kSectionControls[] = {
+    CTR750ViaDeviceDlg::kComPortLabel,   CTR750ViaDeviceDlg::kComPortList,
+    CTR750ViaDeviceDlg::kBaudRateLabel,  CTR750ViaDeviceDlg::kBaudRateList,
+    CTR750ViaDeviceDlg::kIpAddressLabel, CTR750ViaDeviceDlg::kIpAddressEdit,
+    CTR750ViaDeviceDlg::kNetPortLabel,   CTR750ViaDeviceDlg::kNetPortEdit,
+    CTR750ViaDeviceDlg::kPasswordLabel,  CTR750ViaDeviceDlg::kPasswordEdit,
+    CTR750ViaDeviceDlg::kTimeoutLabel,   CTR750ViaDeviceDlg::kTimeoutEdit,
+    CTR750ViaDeviceDlg::kMsLabel,        CTR750ViaDeviceDlg::kUdpBox};
+constexpr size_t kSerialSectionCount = 4;  // the first four: the serial section
+
+// A list item's text as an unsigned decimal number; 0 when it is not one.
+int32_t ItemNumber(const QString& text) {
+    bool ok = false;
+    const uint32_t value = text.trimmed().toUInt(&ok, 10);
+    return ok ? static_cast<int32_t>(value) : 0;
+}
+
+}  // namespace
+
+CTR750ViaDeviceDlg::CTR750ViaDeviceDlg(ddx::CPrompts& prompts, dialog::CommModeLanguage language,
+                                       QWidget* parent)
+    : QDialog(parent), m_Prompts(prompts) {
+    if (language == dialog::CommModeLanguage::SimplifiedChinese) {
+        Ui::CommModeDlgZh().setupUi(this);
+    } else {
+        Ui::CommModeDlgEn().setupUi(this);
+    }
+    // A form keeps no text of blanks only.
+    for (QGroupBox* frame : findChildren<QGroupBox*>()) {
+        frame->setTitle(QStringLiteral("   "));
+    }
+    ddx::FitFormToFont(this);
+    // A fixed frame with a caption and a close box; no help button.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setFixedSize(size());
+    // A host's own windows decide when it ends, not a settings dialog it shows.
+    setAttribute(Qt::WA_QuitOnClose, false);
+
+    for (const ControlName& control : kControlNames) {
+        m_Items.insert(control.id, findChild<QWidget*>(QLatin1String(control.name)));
+    }
+    m_cbComPort = qobject_cast<QComboBox*>(GetDlgItem(kComPortList));
+    m_cbBaudRate = qobject_cast<QComboBox*>(GetDlgItem(kBaudRateList));
+
+    for (const int id : {kSerialMode, kNetworkMode, kUsbMode}) {
+        connect(qobject_cast<QRadioButton*>(GetDlgItem(id)), &QRadioButton::clicked, this,
+                [this, id] { OnModeClicked(id); });
+    }
+    connect(qobject_cast<QPushButton*>(GetDlgItem(kSetButton)), &QPushButton::clicked, this,
+            &CTR750ViaDeviceDlg::OnSetClicked);
+}
+
+CTR750ViaDeviceDlg::~CTR750ViaDeviceDlg() = default;
+
+void CTR750ViaDeviceDlg::setVisible(bool visible) {
+    if (visible && !m_bInitialised) {
+        m_bInitialised = true;
+        OnInitDialog();
+    }
+    QDialog::setVisible(visible);
+}
+
+void CTR750ViaDeviceDlg::OnInitDialog() {
+    setWindowIcon(QIcon(QStringLiteral(":/devlink/commmode.png")));
+
+    m_nEditDeviceId = m_nDeviceId;
+
+    m_cbComPort->clear();
+    for (int port = 1; port <= 10; ++port) {
+        m_cbComPort->addItem(QStringLiteral("COM%1").arg(port));
+    }
+    m_nComIndex = m_nCommPort - 1;
+
+    FillBaudRateList();
+
+    m_strEditIp = m_strIpAddress;
+    m_nEditPort = m_nNetPort;
+    m_nEditPassword = m_nNetPassword;
+    m_nEditTimeout = std::max(m_nTimeout, kMinTimeout);
+
+    m_bUdp = 0;
+    switch (m_nCallType) {
+        case CALL_SERIAL:
+            m_nCommMode = kSerialMode;
+            break;
+        case CALL_TCP:
+            m_nCommMode = kNetworkMode;
+            break;
+        case CALL_UDP:
+            m_nCommMode = kNetworkMode;
+            m_bUdp = 1;
+            break;
+        default:
+            m_nCommMode = kUsbMode;
+            break;
+    }
+
+    UpdateData(false);
+    OnModeClicked(m_nCommMode);
+}
+
+// The stored rate selects the first item that begins with its digits; a rate that none begins
+// with becomes an item of its own, so that it stays selectable.
+void CTR750ViaDeviceDlg::FillBaudRateList() {
+    m_cbBaudRate->clear();
+    m_cbBaudRate->addItems({QStringLiteral("9600"), QStringLiteral("19200"),
+                            QStringLiteral("38400"), QStringLiteral("57600"),
+                            QStringLiteral("115200")});
+    const QString rate = QString::number(m_nBaudRate);
+    int index = m_cbBaudRate->findText(rate, Qt::MatchStartsWith);
+    if (index < 0) {
+        m_cbBaudRate->addItem(rate);
+        index = m_cbBaudRate->count() - 1;
+    }
+    m_cbBaudRate->setCurrentIndex(index);
+}
+
+bool CTR750ViaDeviceDlg::UpdateData(bool saveAndValidate) {
+    return ddx::UpdateData(m_Prompts, this, saveAndValidate,
+                           [this](ddx::CDataExchange& dx) { DoDataExchange(dx); });
+}
+
+void CTR750ViaDeviceDlg::DoDataExchange(ddx::CDataExchange& dx) {
+    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kDeviceIdEdit)), m_nEditDeviceId);
+    dx.Index(m_cbComPort, m_nComIndex);
+    // The device object holds no longer address: the field takes no more.
+    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kIpAddressEdit)), m_strEditIp);
+    dx.MaxChars(m_strEditIp, kMaxAddressChars);
+    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kNetPortEdit)), m_nEditPort);
+    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kPasswordEdit)), m_nEditPassword);
+    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kTimeoutEdit)), m_nEditTimeout);
+    dx.Check(qobject_cast<QAbstractButton*>(GetDlgItem(kUdpBox)), m_bUdp);
+}
+
+void CTR750ViaDeviceDlg::OnModeClicked(int id) {
+    // A field that fails has been reported; the rule applies all the same.
+    UpdateData(true);
+    m_nCommMode = id;
+    for (const int control : kSectionControls) {
+        GetDlgItem(control)->setEnabled(false);
+    }
+    qobject_cast<QAbstractButton*>(GetDlgItem(id))->setChecked(true);
+    // Tab enters the three buttons at the marked one.
+    for (const int mode : {kSerialMode, kNetworkMode, kUsbMode}) {
+        GetDlgItem(mode)->setFocusPolicy(mode == id ? Qt::StrongFocus : Qt::ClickFocus);
+    }
+    const auto* first = std::begin(kSectionControls);
+    if (id == kSerialMode) {
+        std::for_each(first, first + kSerialSectionCount,
+                      [this](int control) { GetDlgItem(control)->setEnabled(true); });
+    } else if (id == kNetworkMode) {
+        std::for_each(first + kSerialSectionCount, std::end(kSectionControls),
+                      [this](int control) { GetDlgItem(control)->setEnabled(true); });
+    }
+}
+
+void CTR750ViaDeviceDlg::OnSetClicked() {
+    if (!UpdateData(true)) {
+        return;  // the message is shown and the focus is on the field
+    }
+    m_nDeviceId = m_nEditDeviceId;
+    m_nCommPort = m_nComIndex + 1;
+    m_nBaudRate = ItemNumber(m_cbBaudRate->currentText());
+    m_strIpAddress = m_strEditIp;
+    m_nNetPort = m_nEditPort;
+    m_nNetPassword = m_nEditPassword;
+    m_nTimeout = std::max(m_nEditTimeout, kMinTimeout);
+    if (m_nCommMode == kNetworkMode) {
+        m_nCallType = m_bUdp != 0 ? CALL_UDP : CALL_TCP;
+    } else if (m_nCommMode == kUsbMode) {
+        m_nCallType = CALL_USBSERIAL;
+    } else {
+        m_nCallType = CALL_SERIAL;
+    }
+    OnOK();
+}
+
+void CTR750ViaDeviceDlg::OnOK() {
+    if (UpdateData(true)) {
+        accept();
+    }
+}

@@ -1,0 +1,627 @@
+// The "COMM Mode" dialog driven as a user would (keys and clicks on the real controls), in both
+// languages. Validation messages are answered by a recording seam.
+#include "dialog_test.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <cstdlib>
+
+#include "DialogUnits.h"
+#include "TR750ViaDev.h"
+
+Q_DECLARE_METATYPE(dialog::CommModeLanguage)
+
+namespace {
+
+using dialog::CommModeLanguage;
+using Dlg = CTR750ViaDeviceDlg;
+
+const QString kInteger = QStringLiteral("Please enter an integer.");
+
+// Equal but for the rounding of the two conversions.
+bool Near(const QRect& a, const QRect& b) {
+    return std::abs(a.left() - b.left()) <= 1 && std::abs(a.top() - b.top()) <= 1 &&
+           std::abs(a.right() - b.right()) <= 1 && std::abs(a.bottom() - b.bottom()) <= 1;
+}
+
+// The template: id, English text and place, Chinese text and place (dialog units).
+struct TemplateRow {
+    int id;
+    const char* english;
+    QRect englishRect;
+    const char* chinese;
+    QRect chineseRect;
+};
+const TemplateRow kTemplate[] = {
+    {Dlg::kSerialFrame, "   ", {6, 5, 116, 46}, "   ", {6, 6, 116, 46}},
+    {Dlg::kSerialMode, "RS - 232/485", {12, 6, 58, 8}, "RS - 232/485", {12, 7, 58, 8}},
+    {Dlg::kNetworkFrame, "   ", {6, 55, 116, 82}, "   ", {6, 56, 116, 84}},
+    {Dlg::kNetworkMode, "Network", {12, 56, 45, 8}, "网络", {12, 57, 36, 8}},
+    {Dlg::kComPortList, "", {50, 18, 46, 69}, "", {50, 18, 46, 69}},
+    {Dlg::kDeviceIdEdit, "", {44, 159, 28, 12}, "", {44, 160, 28, 12}},
+    {Dlg::kDeviceIdLabel, "Device ID", {6, 159, 36, 12}, "机号", {6, 160, 36, 12}},
+    {Dlg::kComPortLabel, "Port", {12, 18, 36, 12}, "COM口号", {12, 18, 36, 12}},
+    {Dlg::kBaudRateList, "", {50, 32, 46, 69}, "", {50, 32, 46, 69}},
+    {Dlg::kBaudRateLabel, "Baudrate", {12, 32, 36, 12}, "波特率", {12, 32, 36, 12}},
+    {Dlg::kIpAddressEdit, "", {50, 68, 66, 12}, "", {50, 68, 66, 12}},
+    {Dlg::kNetPortEdit, "", {50, 82, 46, 12}, "", {50, 82, 46, 12}},
+    {Dlg::kNetPortLabel, "Port No.", {12, 82, 36, 12}, "端口号", {12, 82, 36, 12}},
+    {Dlg::kIpAddressLabel, "IP Address", {12, 68, 36, 12}, "IP 地址", {12, 68, 36, 12}},
+    {Dlg::kSetButton, "Set", {77, 158, 45, 14}, "设置", {77, 159, 45, 14}},
+    {Dlg::kPasswordEdit, "", {50, 96, 46, 12}, "", {50, 96, 46, 12}},
+    {Dlg::kPasswordLabel, "Password", {12, 96, 36, 12}, "密码", {12, 96, 36, 12}},
+    {Dlg::kTimeoutEdit, "", {50, 110, 30, 12}, "", {50, 110, 30, 12}},
+    {Dlg::kTimeoutLabel, "TimeOut", {12, 110, 36, 12}, "超时", {12, 110, 36, 12}},
+    {Dlg::kUdpBox, "UDP", {50, 124, 26, 10}, "UDP", {50, 124, 23, 10}},
+    {Dlg::kMsLabel, "(ms)", {82, 110, 24, 12}, "(毫秒)", {82, 110, 24, 12}},
+    {Dlg::kUsbMode, "USB", {12, 142, 45, 8}, "USB", {12, 142, 40, 8}},
+};
+
+// The controls of each section, and the ones no mode disables.
+const QList<int> kSerialSection = {Dlg::kComPortLabel, Dlg::kComPortList, Dlg::kBaudRateLabel,
+                                   Dlg::kBaudRateList};
+const QList<int> kNetworkSection = {Dlg::kIpAddressLabel, Dlg::kIpAddressEdit, Dlg::kNetPortLabel,
+                                    Dlg::kNetPortEdit,    Dlg::kPasswordLabel, Dlg::kPasswordEdit,
+                                    Dlg::kTimeoutLabel,   Dlg::kTimeoutEdit,   Dlg::kMsLabel,
+                                    Dlg::kUdpBox};
+const QList<int> kAlwaysEnabled = {Dlg::kDeviceIdLabel, Dlg::kDeviceIdEdit, Dlg::kSerialMode,
+                                   Dlg::kNetworkMode,   Dlg::kUsbMode,      Dlg::kSerialFrame,
+                                   Dlg::kNetworkFrame,  Dlg::kSetButton};
+
+QString Shown(QWidget* widget) {
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        return button->text();
+    }
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        return label->text();
+    }
+    if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+        return group->title();
+    }
+    return {};
+}
+
+// The settings copy, to see that nothing changed.
+QList<QVariant> Copy(const Dlg& d) {
+    return {
+        d.m_nDeviceId, d.m_nCommPort,    d.m_nBaudRate, QString::fromStdString(d.m_strIpAddress),
+        d.m_nNetPort,  d.m_nNetPassword, d.m_nTimeout,  d.m_nCallType};
+}
+
+void NetworkSettings(Dlg& d) {
+    d.m_nCallType = CALL_TCP;
+    d.m_strIpAddress = "10.0.0.7";
+    d.m_nNetPort = 5005;
+    d.m_nTimeout = 6000;
+}
+
+}  // namespace
+
+void CommModeDialogTest::cleanup() {
+    m_dlg.reset();
+    m_prompts.reset();
+}
+
+CTR750ViaDeviceDlg& CommModeDialogTest::Open(CommModeLanguage language,
+                                             void (*edit)(CTR750ViaDeviceDlg&)) {
+    m_dlg.reset();
+    m_prompts = std::make_unique<windowtest::RecordingPrompts>();
+    m_dlg = std::make_unique<CTR750ViaDeviceDlg>(*m_prompts, language);
+    if (edit != nullptr) {
+        edit(*m_dlg);
+    }
+    m_dlg->show();
+    QApplication::setActiveWindow(m_dlg.get());
+    if (!QTest::qWaitForWindowActive(m_dlg.get())) {
+        qFatal("the dialog did not become active");
+    }
+    return *m_dlg;
+}
+
+void CommModeDialogTest::Type(int id, const QString& text) {
+    QLineEdit* edit = Control(id);
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, text);
+}
+
+void CommModeDialogTest::Pick(int id, const QString& item) {
+    auto* list = Control<QComboBox>(id);
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Home);
+    for (int i = 0; i < list->count() && list->currentText() != item; ++i) {
+        QTest::keyClick(list, Qt::Key_Down);
+    }
+    QCOMPARE(list->currentText(), item);
+}
+
+void CommModeDialogTest::Click(int id) {
+    auto* button = Control<QAbstractButton>(id);
+    // Away from the text, on the box or the button's face.
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
+}
+
+void CommModeDialogTest::templateOfEachLanguage_data() {
+    QTest::addColumn<CommModeLanguage>("language");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<int>("points");
+    QTest::newRow("English") << CommModeLanguage::English << QStringLiteral("COMM Mode")
+                             << QStringLiteral("System") << 10;
+    QTest::newRow("Chinese") << CommModeLanguage::SimplifiedChinese << QStringLiteral("通讯方式")
+                             << QStringLiteral("宋体") << 12;
+}
+
+void CommModeDialogTest::templateOfEachLanguage() {
+    QFETCH(CommModeLanguage, language);
+    QFETCH(QString, caption);
+    QFETCH(QString, family);
+    QFETCH(int, points);
+    const Dlg& dlg = Open(language);
+    QCOMPARE(dlg.windowTitle(), caption);
+    QCOMPARE(dlg.font().family(), family);
+    QCOMPARE(dlg.font().pointSize(), points);
+    QVERIFY(
+        Near(QRect(QPoint(), dlg.size()), ddx::MapDialogRect(dlg.font(), QRect(0, 0, 128, 178))));
+    QCOMPARE(dlg.minimumSize(), dlg.maximumSize());
+    QVERIFY(!dlg.windowIcon().isNull());
+    QVERIFY(!(dlg.windowFlags() & Qt::WindowContextHelpButtonHint));
+    QCOMPARE(Control(Dlg::kPasswordEdit)->echoMode(), QLineEdit::Password);
+    for (const int id : {Dlg::kDeviceIdEdit, Dlg::kIpAddressEdit, Dlg::kNetPortEdit,
+                         Dlg::kPasswordEdit, Dlg::kTimeoutEdit}) {
+        QVERIFY2(Control(id)->alignment() & Qt::AlignHCenter, qPrintable(QString::number(id)));
+    }
+    QVERIFY(!Control<QComboBox>(Dlg::kComPortList)->isEditable());
+    QVERIFY(!Control<QComboBox>(Dlg::kBaudRateList)->isEditable());
+}
+
+void CommModeDialogTest::controlsSitWhereTheTemplatePutsThem_data() {
+    QTest::addColumn<CommModeLanguage>("language");
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QRect>("dialogUnits");
+    for (const TemplateRow& row : kTemplate) {
+        QTest::addRow("%d English", row.id) << CommModeLanguage::English << row.id
+                                            << QString::fromUtf8(row.english) << row.englishRect;
+        QTest::addRow("%d Chinese", row.id) << CommModeLanguage::SimplifiedChinese << row.id
+                                            << QString::fromUtf8(row.chinese) << row.chineseRect;
+    }
+}
+
+void CommModeDialogTest::controlsSitWhereTheTemplatePutsThem() {
+    QFETCH(CommModeLanguage, language);
+    QFETCH(int, id);
+    QFETCH(QString, text);
+    QFETCH(QRect, dialogUnits);
+    Open(language);
+    QWidget* widget = m_dlg->GetDlgItem(id);
+    QVERIFY(widget != nullptr);
+    const QRect rect = ddx::MapDialogRect(m_dlg->font(), dialogUnits);
+    QRect actual = widget->geometry();
+    if (qobject_cast<QComboBox*>(widget) != nullptr) {
+        // A list's template height is that of its open list; the closed box is one line.
+        actual.setHeight(rect.height());
+    }
+    // A label may have grown to fit its text, away from the side it is aligned to.
+    if (auto* label = qobject_cast<QLabel*>(widget);
+        label != nullptr && actual.width() > rect.width()) {
+        if (label->alignment() & Qt::AlignRight) {
+            actual.setLeft(actual.right() + 1 - rect.width());
+        } else {
+            actual.setWidth(rect.width());
+        }
+    }
+    QVERIFY2(Near(actual, rect), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                .arg(widget->x())
+                                                .arg(widget->y())
+                                                .arg(widget->width())
+                                                .arg(widget->height())));
+    QCOMPARE(Shown(widget), text);
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        QCOMPARE(bool(label->alignment() & Qt::AlignRight), id == Dlg::kDeviceIdLabel);
+    }
+}
+
+void CommModeDialogTest::labelsAreNotCut_data() {
+    QTest::addColumn<CommModeLanguage>("language");
+    QTest::newRow("English") << CommModeLanguage::English;
+    QTest::newRow("Chinese") << CommModeLanguage::SimplifiedChinese;
+}
+
+void CommModeDialogTest::labelsAreNotCut() {
+    QFETCH(CommModeLanguage, language);
+    Open(language);
+    QStringList cut;
+    for (auto* label : m_dlg->findChildren<QLabel*>()) {
+        const int needed = label->fontMetrics().horizontalAdvance(label->text());
+        if (needed > label->width()) {
+            cut << QStringLiteral("%1 %2>%3").arg(label->text()).arg(needed).arg(label->width());
+        }
+    }
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral(", "))));
+}
+
+void CommModeDialogTest::tabFollowsTheTemplateOrder() {
+    // Every control that can take the focus, in template order, as the focus chain has them
+    // (of the mode buttons, Tab reaches the marked one only, as in any group of them).
+    const QList<int> expected = {Dlg::kSerialMode,   Dlg::kNetworkMode,  Dlg::kComPortList,
+                                 Dlg::kDeviceIdEdit, Dlg::kBaudRateList, Dlg::kIpAddressEdit,
+                                 Dlg::kNetPortEdit,  Dlg::kSetButton,    Dlg::kPasswordEdit,
+                                 Dlg::kTimeoutEdit,  Dlg::kUdpBox,       Dlg::kUsbMode};
+    Open(CommModeLanguage::English, NetworkSettings);
+    QStringList want;
+    for (const int id : expected) {
+        want << m_dlg->GetDlgItem(id)->objectName();
+    }
+    QStringList chain;
+    QWidget* first = m_dlg->GetDlgItem(expected.first());
+    QWidget* w = first;
+    do {
+        if (want.contains(w->objectName())) {
+            chain << w->objectName();
+        }
+        w = w->nextInFocusChain();
+    } while (w != first);
+    QCOMPARE(chain.join(QLatin1Char(' ')), want.join(QLatin1Char(' ')));
+
+    // With the network section on, Tab walks from the device ID through the enabled ones.
+    Control(Dlg::kDeviceIdEdit)->setFocus();
+    for (const int id :
+         {Dlg::kIpAddressEdit, Dlg::kNetPortEdit, Dlg::kSetButton, Dlg::kPasswordEdit,
+          Dlg::kTimeoutEdit, Dlg::kUdpBox, Dlg::kNetworkMode, Dlg::kDeviceIdEdit}) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QVERIFY2(QApplication::focusWidget() == m_dlg->GetDlgItem(id),
+                 qPrintable(QApplication::focusWidget()->objectName()));
+    }
+}
+
+void CommModeDialogTest::opensOnTheStoredType_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("udp");
+    QTest::newRow("1 serial") << 1 << int(Dlg::kSerialMode) << false;
+    QTest::newRow("2 TCP") << 2 << int(Dlg::kNetworkMode) << false;
+    QTest::newRow("3 UDP") << 3 << int(Dlg::kNetworkMode) << true;
+    QTest::newRow("4 USB serial") << 4 << int(Dlg::kUsbMode) << false;
+    QTest::newRow("5 USB disk") << 5 << int(Dlg::kUsbMode) << false;
+    QTest::newRow("0") << 0 << int(Dlg::kUsbMode) << false;
+    QTest::newRow("77") << 77 << int(Dlg::kUsbMode) << false;
+}
+
+void CommModeDialogTest::opensOnTheStoredType() {
+    QFETCH(int, type);
+    QFETCH(int, mode);
+    QFETCH(bool, udp);
+    static int storedType;
+    storedType = type;
+    Open(CommModeLanguage::English, [](Dlg& d) { d.m_nCallType = storedType; });
+    for (const int id : {Dlg::kSerialMode, Dlg::kNetworkMode, Dlg::kUsbMode}) {
+        QCOMPARE(Control<QRadioButton>(id)->isChecked(), id == mode);
+    }
+    QCOMPARE(Control<QCheckBox>(Dlg::kUdpBox)->isChecked(), udp);
+    for (const int id : kSerialSection) {
+        QCOMPARE(m_dlg->GetDlgItem(id)->isEnabled(), mode == Dlg::kSerialMode);
+    }
+    for (const int id : kNetworkSection) {
+        QCOMPARE(m_dlg->GetDlgItem(id)->isEnabled(), mode == Dlg::kNetworkMode);
+    }
+    for (const int id : kAlwaysEnabled) {
+        QVERIFY(m_dlg->GetDlgItem(id)->isEnabled());
+    }
+
+    // Set without a change gives the type the mode stands for.
+    QSignalSpy accepted(m_dlg.get(), &QDialog::accepted);
+    Click(Dlg::kSetButton);
+    QCOMPARE(accepted.size(), 1);
+    const int expected = mode == Dlg::kSerialMode ? 1 : mode == Dlg::kUsbMode ? 4 : udp ? 3 : 2;
+    QCOMPARE(m_dlg->m_nCallType, expected);
+    QVERIFY(m_prompts->warnings.isEmpty());
+}
+
+void CommModeDialogTest::setGivesTheTypeOfTheChosenMode_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("tickUdp");
+    QTest::addColumn<int>("type");
+    QTest::newRow("serial") << int(Dlg::kSerialMode) << false << 1;
+    QTest::newRow("network") << int(Dlg::kNetworkMode) << false << 2;
+    QTest::newRow("network UDP") << int(Dlg::kNetworkMode) << true << 3;
+    QTest::newRow("USB") << int(Dlg::kUsbMode) << false << 4;
+    // The box only counts for the network.
+    QTest::newRow("serial UDP") << int(Dlg::kSerialMode) << true << 1;
+}
+
+void CommModeDialogTest::setGivesTheTypeOfTheChosenMode() {
+    QFETCH(int, mode);
+    QFETCH(bool, tickUdp);
+    QFETCH(int, type);
+    Open(CommModeLanguage::English, NetworkSettings);
+    QVERIFY(!Control<QCheckBox>(Dlg::kUdpBox)->isChecked());
+    if (tickUdp) {
+        Click(Dlg::kUdpBox);
+        QVERIFY(Control<QCheckBox>(Dlg::kUdpBox)->isChecked());
+    }
+    Click(mode);
+    QVERIFY(Control<QRadioButton>(mode)->isChecked());
+    QSignalSpy accepted(m_dlg.get(), &QDialog::accepted);
+    Click(Dlg::kSetButton);
+    QCOMPARE(accepted.size(), 1);
+    QCOMPARE(m_dlg->m_nCallType, type);
+}
+
+void CommModeDialogTest::baudRateList_data() {
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QString>("selected");
+    const QStringList five = {"9600", "19200", "38400", "57600", "115200"};
+    QTest::newRow("listed") << 57600 << five << QStringLiteral("57600");
+    QTest::newRow("14400 is added") << 14400 << (five + QStringList{"14400"}) << "14400";
+    QTest::newRow("1920 begins 19200") << 1920 << five << QStringLiteral("19200");
+    QTest::newRow("1 begins 19200") << 1 << five << QStringLiteral("19200");
+    QTest::newRow("0 is added") << 0 << (five + QStringList{"0"}) << "0";
+    QTest::newRow("negative is added") << -5 << (five + QStringList{"-5"}) << "-5";
+}
+
+void CommModeDialogTest::baudRateList() {
+    QFETCH(int, stored);
+    QFETCH(QStringList, items);
+    QFETCH(QString, selected);
+    static int storedRate;
+    storedRate = stored;
+    Open(CommModeLanguage::English, [](Dlg& d) {
+        d.m_nBaudRate = storedRate;
+        d.m_nCallType = CALL_SERIAL;
+    });
+    auto* list = Control<QComboBox>(Dlg::kBaudRateList);
+    QStringList shown;
+    for (int i = 0; i < list->count(); ++i) {
+        shown << list->itemText(i);
+    }
+    QCOMPARE(shown, items);
+    QCOMPARE(list->currentText(), selected);
+
+    Click(Dlg::kSetButton);
+    // The selected item's text as an unsigned number; one that is not gives 0.
+    const int expected = selected.toInt() < 0 ? 0 : selected.toInt();
+    QCOMPARE(m_dlg->m_nBaudRate, expected);
+}
+
+void CommModeDialogTest::opensWithTheStoredValues() {
+    Open(CommModeLanguage::English, [](Dlg& d) {
+        d.m_nCallType = CALL_UDP;
+        d.m_nDeviceId = 42;
+        d.m_nCommPort = 3;
+        d.m_strIpAddress = "terminal.example";
+        d.m_nNetPort = 6001;
+        d.m_nNetPassword = 1234;
+        d.m_nTimeout = 100;  // below the floor
+    });
+    QCOMPARE(Control(Dlg::kDeviceIdEdit)->text(), QStringLiteral("42"));
+    QCOMPARE(Control<QComboBox>(Dlg::kComPortList)->currentText(), QStringLiteral("COM3"));
+    QCOMPARE(Control<QComboBox>(Dlg::kComPortList)->count(), 10);
+    QCOMPARE(Control<QComboBox>(Dlg::kComPortList)->itemText(9), QStringLiteral("COM10"));
+    QCOMPARE(Control(Dlg::kIpAddressEdit)->text(), QStringLiteral("terminal.example"));
+    QCOMPARE(Control(Dlg::kNetPortEdit)->text(), QStringLiteral("6001"));
+    QCOMPARE(Control(Dlg::kPasswordEdit)->text(), QStringLiteral("1234"));
+    QCOMPARE(Control(Dlg::kTimeoutEdit)->text(), QStringLiteral("5000"));
+    // Opening changed nothing of the copy yet.
+    QCOMPARE(m_dlg->m_nTimeout, 100);
+}
+
+void CommModeDialogTest::comPortOutsideTheListSelectsNothing() {
+    for (const int port : {0, 11, -3}) {
+        static int storedPort;
+        storedPort = port;
+        Open(CommModeLanguage::English, [](Dlg& d) {
+            d.m_nCommPort = storedPort;
+            d.m_nCallType = CALL_SERIAL;
+        });
+        QCOMPARE(Control<QComboBox>(Dlg::kComPortList)->currentIndex(), -1);
+        Click(Dlg::kSetButton);
+        QCOMPARE(m_dlg->m_nCommPort, 0);
+        QCOMPARE(m_dlg->result(), int(QDialog::Accepted));
+    }
+    // Picking one then stores it.
+    Open(CommModeLanguage::English, [](Dlg& d) {
+        d.m_nCommPort = 11;
+        d.m_nCallType = CALL_SERIAL;
+    });
+    Pick(Dlg::kComPortList, QStringLiteral("COM7"));
+    Click(Dlg::kSetButton);
+    QCOMPARE(m_dlg->m_nCommPort, 7);
+}
+
+void CommModeDialogTest::setTakesTheEditedValues() {
+    Open(CommModeLanguage::SimplifiedChinese);  // type 5: USB
+    Click(Dlg::kSerialMode);
+    Pick(Dlg::kComPortList, QStringLiteral("COM4"));
+    Pick(Dlg::kBaudRateList, QStringLiteral("115200"));
+    Click(Dlg::kNetworkMode);
+    QVERIFY(!Control<QComboBox>(Dlg::kComPortList)->isEnabled());
+    Type(Dlg::kIpAddressEdit, QStringLiteral("127.0.0.1"));
+    Type(Dlg::kNetPortEdit, QStringLiteral("6123"));
+    Type(Dlg::kPasswordEdit, QStringLiteral("-77"));
+    Type(Dlg::kTimeoutEdit, QStringLiteral("4999"));
+    Click(Dlg::kUdpBox);
+    Type(Dlg::kDeviceIdEdit, QStringLiteral(" 9 "));
+    QSignalSpy accepted(m_dlg.get(), &QDialog::accepted);
+
+    Click(Dlg::kSetButton);
+
+    QCOMPARE(accepted.size(), 1);
+    QVERIFY(!m_dlg->isVisible());
+    QVERIFY(m_prompts->warnings.isEmpty());
+    QCOMPARE(m_dlg->m_nDeviceId, 9);
+    QCOMPARE(m_dlg->m_nCommPort, 4);
+    QCOMPARE(m_dlg->m_nBaudRate, 115200);
+    QCOMPARE(m_dlg->m_strIpAddress, std::string("127.0.0.1"));
+    QCOMPARE(m_dlg->m_nNetPort, 6123);
+    QCOMPARE(m_dlg->m_nNetPassword, -77);
+    QCOMPARE(m_dlg->m_nTimeout, 5000);  // raised to the floor
+    QCOMPARE(m_dlg->m_nCallType, 3);
+}
+
+void CommModeDialogTest::lettersInAnIntegerFieldKeepTheDialogOpen_data() {
+    QTest::addColumn<int>("field");
+    QTest::newRow("port") << int(Dlg::kNetPortEdit);
+    QTest::newRow("device ID") << int(Dlg::kDeviceIdEdit);
+    QTest::newRow("password") << int(Dlg::kPasswordEdit);
+    QTest::newRow("time-out") << int(Dlg::kTimeoutEdit);
+}
+
+void CommModeDialogTest::lettersInAnIntegerFieldKeepTheDialogOpen() {
+    QFETCH(int, field);
+    Open(CommModeLanguage::English, NetworkSettings);
+    const QList<QVariant> before = Copy(*m_dlg);
+    Type(Dlg::kIpAddressEdit, QStringLiteral("10.9.9.9"));
+    Type(field, QStringLiteral("5oo5"));
+    QSignalSpy finished(m_dlg.get(), &QDialog::finished);
+
+    Click(Dlg::kSetButton);
+
+    QCOMPARE(m_prompts->warnings, QStringList{kInteger});
+    QVERIFY(m_dlg->isVisible());
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(Copy(*m_dlg), before);
+    QCOMPARE(QApplication::focusWidget(), m_dlg->GetDlgItem(field));
+    QCOMPARE(Control(field)->selectedText(), QStringLiteral("5oo5"));
+
+    // Mended, Set goes through.
+    Type(field, QStringLiteral("77"));
+    Click(Dlg::kSetButton);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(m_dlg->result(), int(QDialog::Accepted));
+    QCOMPARE(m_dlg->m_strIpAddress, std::string("10.9.9.9"));
+    QCOMPARE(m_prompts->warnings.size(), 1);
+}
+
+void CommModeDialogTest::modeRuleRunsAfterAFailedField() {
+    Open(CommModeLanguage::English, NetworkSettings);
+    Type(Dlg::kNetPortEdit, QStringLiteral("x"));
+    Click(Dlg::kSerialMode);
+    QCOMPARE(m_prompts->warnings, QStringList{kInteger});
+    QVERIFY(Control<QRadioButton>(Dlg::kSerialMode)->isChecked());
+    QVERIFY(Control<QComboBox>(Dlg::kComPortList)->isEnabled());
+    QVERIFY(!Control(Dlg::kNetPortEdit)->isEnabled());
+    // Set still refuses the field, disabled as it is.
+    Click(Dlg::kSetButton);
+    QCOMPARE(m_prompts->warnings.size(), 2);
+    QVERIFY(m_dlg->isVisible());
+}
+
+void CommModeDialogTest::closeBoxAndEscapeChangeNothing_data() {
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("close box") << false;
+    QTest::newRow("escape") << true;
+}
+
+void CommModeDialogTest::closeBoxAndEscapeChangeNothing() {
+    QFETCH(bool, escape);
+    Open(CommModeLanguage::English, NetworkSettings);
+    const QList<QVariant> before = Copy(*m_dlg);
+    Click(Dlg::kSerialMode);
+    Pick(Dlg::kBaudRateList, QStringLiteral("9600"));
+    Type(Dlg::kDeviceIdEdit, QStringLiteral("99"));
+    QSignalSpy rejected(m_dlg.get(), &QDialog::rejected);
+    if (escape) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    } else {
+        QVERIFY(m_dlg->close());
+    }
+    QCOMPARE(rejected.size(), 1);
+    QVERIFY(!m_dlg->isVisible());
+    QCOMPARE(Copy(*m_dlg), before);
+    QVERIFY(m_prompts->warnings.isEmpty());
+}
+
+void CommModeDialogTest::enterPressesSet() {
+    Open(CommModeLanguage::English, NetworkSettings);
+    Type(Dlg::kNetPortEdit, QStringLiteral("7001"));
+    QSignalSpy accepted(m_dlg.get(), &QDialog::accepted);
+    QTest::keyClick(Control(Dlg::kNetPortEdit), Qt::Key_Return);
+    QCOMPARE(accepted.size(), 1);
+    QCOMPARE(m_dlg->m_nNetPort, 7001);
+    QCOMPARE(m_dlg->m_nCallType, 2);
+}
+
+void CommModeDialogTest::addressTakesAtMost255Characters() {
+    Open(CommModeLanguage::English, NetworkSettings);
+    QLineEdit* edit = Control(Dlg::kIpAddressEdit);
+    QCOMPARE(edit->maxLength(), 255);
+    Type(Dlg::kIpAddressEdit, QString(300, QLatin1Char('a')));
+    QCOMPARE(edit->text().size(), 255);
+    // Pasted text is cut alike.
+    edit->selectAll();
+    edit->insert(QString(256, QLatin1Char('b')));
+    QCOMPARE(edit->text(), QString(255, QLatin1Char('b')));
+    Click(Dlg::kSetButton);
+    QCOMPARE(m_dlg->result(), int(QDialog::Accepted));
+    QCOMPARE(m_dlg->m_strIpAddress, std::string(255, 'b'));
+}
+
+void CommModeDialogTest::languageFollowsTheUserLocale_data() {
+    QTest::addColumn<QString>("lcAll");
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<bool>("chinese");
+    QTest::newRow("zh_CN") << ""
+                           << "zh_CN.UTF-8"
+                           << "" << true;
+    QTest::newRow("zh_SG") << ""
+                           << "zh_SG.UTF-8"
+                           << "" << true;
+    QTest::newRow("zh_TW") << ""
+                           << "zh_TW.UTF-8"
+                           << "" << false;
+    QTest::newRow("en_US") << ""
+                           << "en_US.UTF-8"
+                           << "" << false;
+    QTest::newRow("de_DE") << ""
+                           << "de_DE.UTF-8"
+                           << "" << false;
+    QTest::newRow("LC_ALL over LANG") << "en_GB.UTF-8"
+                                      << "zh_CN.UTF-8"
+                                      << "" << false;
+    QTest::newRow("LANGUAGE list") << ""
+                                   << "de_DE.UTF-8"
+                                   << "fr:zh_CN:en" << true;
+    QTest::newRow("LANGUAGE ignored for C") << ""
+                                            << "C.UTF-8"
+                                            << "zh_CN" << false;
+    QTest::newRow("nothing set") << ""
+                                 << ""
+                                 << "" << false;
+}
+
+void CommModeDialogTest::languageFollowsTheUserLocale() {
+    QFETCH(QString, lcAll);
+    QFETCH(QString, lang);
+    QFETCH(QString, language);
+    QFETCH(bool, chinese);
+    const auto set = [](const char* name, const QString& value) {
+        if (value.isEmpty()) {
+            qunsetenv(name);
+        } else {
+            qputenv(name, value.toLocal8Bit());
+        }
+    };
+    const QByteArray saved[] = {qgetenv("LC_ALL"), qgetenv("LC_MESSAGES"), qgetenv("LANG"),
+                                qgetenv("LANGUAGE")};
+    set("LC_ALL", lcAll);
+    set("LC_MESSAGES", {});
+    set("LANG", lang);
+    set("LANGUAGE", language);
+    const CommModeLanguage chosen = dialog::UserCommModeLanguage();
+    set("LC_ALL", QString::fromLocal8Bit(saved[0]));
+    set("LC_MESSAGES", QString::fromLocal8Bit(saved[1]));
+    set("LANG", QString::fromLocal8Bit(saved[2]));
+    set("LANGUAGE", QString::fromLocal8Bit(saved[3]));
+    QCOMPARE(chosen == CommModeLanguage::SimplifiedChinese, chinese);
+}
+
+QTEST_MAIN(CommModeDialogTest)
