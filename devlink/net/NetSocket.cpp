@@ -227,18 +227,33 @@ void CNetSocket::Close() {
     platform::SleepMs(kClosePauseMs);
 }
 
+namespace {
+
+// Marks the socket busy for one send or receive and clears the mark on every way out, the unwind
+// of a host thread cancelled inside the wait included: a mark left behind would fail every later
+// exchange on the connection.
+class BusyMark {
+public:
+    explicit BusyMark(int32_t& flag) : m_flag(flag) { m_flag = 1; }
+    ~BusyMark() { m_flag = 0; }
+    BusyMark(const BusyMark&) = delete;
+    BusyMark& operator=(const BusyMark&) = delete;
+
+private:
+    int32_t& m_flag;
+};
+
+}  // namespace
+
 int CNetSocket::Send(const void* data, int length, uint32_t timeLimit, int flags) {
     // A nested call must not disturb the running one, not even its timer.
     if (m_bBusy != 0 || m_hSocket == -1 || length < 0) {
         return 0;
     }
-    m_bBusy = 1;
+    const BusyMark busy(m_bBusy);
     StartTimer(timeLimit);
-    const int sent = m_bDatagram != 0
-                         ? SendDatagram(data, length, flags)
-                         : SendStream(static_cast<const uint8_t*>(data), length, flags);
-    m_bBusy = 0;
-    return sent;
+    return m_bDatagram != 0 ? SendDatagram(data, length, flags)
+                            : SendStream(static_cast<const uint8_t*>(data), length, flags);
 }
 
 int CNetSocket::SendStream(const uint8_t* data, int length, int flags) {
@@ -327,12 +342,10 @@ int CNetSocket::Receive(void* buffer, int size, uint32_t timeLimit, int flags) {
     if (m_bBusy != 0 || m_hSocket == -1 || size < 0) {
         return 0;
     }
-    m_bBusy = 1;
+    const BusyMark busy(m_bBusy);
     StartTimer(timeLimit);
-    const int received = m_bDatagram != 0 ? ReceiveDatagram(buffer, size, timeLimit, flags)
-                                          : ReceiveStream(buffer, size, timeLimit, flags);
-    m_bBusy = 0;
-    return received;
+    return m_bDatagram != 0 ? ReceiveDatagram(buffer, size, timeLimit, flags)
+                            : ReceiveStream(buffer, size, timeLimit, flags);
 }
 
 int CNetSocket::ReceiveStream(void* buffer, int size, uint32_t timeLimit, int flags) {

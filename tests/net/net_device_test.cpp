@@ -2,7 +2,9 @@
 // on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -100,6 +102,40 @@ TEST_P(NetDeviceTest, CommandCarriesItsFieldsAndSequenceNumbers) {
     ASSERT_EQ(Connect(), DX_OK);
     ASSERT_EQ(Command(3, nullptr, nullptr), DX_OK);
     EXPECT_EQ(m_sim.State().Log().back().sequence, 1);
+}
+
+// A host thread cancelled while it waits for a reply must not leave the connection marked as
+// inside an exchange: the next command on the same connection goes through.
+TEST_P(NetDeviceTest, ACancelledWaitLeavesTheConnectionUsable) {
+    m_sim.Script([](Faults& f) { f.noReply = true; });
+    struct Host {
+        CTR750ViaDev* dev;
+        std::atomic<bool> inside{false};
+    } host{&m_dev};
+    pthread_t thread{};
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* arg) -> void* {
+                      auto* h = static_cast<Host*>(arg);
+                      h->inside = true;
+                      h->dev->DX_SendCommandToTM(kDevice, 7, 0, nullptr, nullptr, 600000);
+                      return nullptr;  // not reached: the thread is cancelled inside the wait
+                  },
+                  &host),
+              0);
+    while (!host.inside) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_cancel(thread);
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    ASSERT_EQ(result, PTHREAD_CANCELED);
+
+    m_sim.Script([](Faults& f) { f.noReply = false; });
+    uint16_t status = 0;
+    EXPECT_EQ(Command(1, nullptr, &status), DX_OK);
+    EXPECT_EQ(status, 1);
 }
 
 TEST_P(NetDeviceTest, ReadComesInBlocksWithProgress) {
