@@ -109,7 +109,7 @@ TEST_P(NetDeviceTest, CommandCarriesItsFieldsAndSequenceNumbers) {
 TEST_P(NetDeviceTest, ACancelledWaitLeavesTheConnectionUsable) {
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's runtime fails its own stack check on the unwind of a thread cancelled
-    // inside poll() (seen once in three runs, in the runtime, not in our frames).
+    // inside poll() (the report is in the runtime, not in our frames).
     GTEST_SKIP() << "thread cancellation inside poll() trips AddressSanitizer's runtime";
 #endif
     m_sim.Script([](Faults& f) { f.noReply = true; });
