@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "HeldFile.h"
@@ -87,6 +88,7 @@ TEST_F(RawDriveTest, WritesAndReadsAtByteOffsetsUncached) {
     auto drive = RawDrive::Open(m_image);
     ASSERT_NE(drive, nullptr);
     EXPECT_TRUE(drive->IsUncached());  // /var/tmp on this machine takes O_DIRECT
+    EXPECT_FALSE(drive->ReadsFromMemory());
     uint8_t out[1536];
     for (size_t i = 0; i < sizeof out; ++i) {
         out[i] = static_cast<uint8_t>(i * 7);
@@ -120,6 +122,42 @@ TEST_F(RawDriveTest, ReportsShortFailedAndOversizedTransfers) {
     EXPECT_TRUE(misaligned.completed);
     EXPECT_EQ(misaligned.error, static_cast<uint32_t>(EINVAL));
     EXPECT_TRUE(drive->Read(buffer.data(), 512, 512, 1000).Succeeded(512));
+}
+
+// An image in memory is read on the caller's thread, with the results the engine gives elsewhere.
+TEST(RawDriveInMemory, ReadsWhatIsThereWithTheEnginesResults) {
+    if (!std::filesystem::is_directory("/dev/shm")) {
+        GTEST_SKIP() << "no /dev/shm";
+    }
+    TempDir dir("/dev/shm");
+    const std::string image = dir.File("disk.img");
+    WriteFile(image, std::string(kImageSize, 'x'));
+    auto drive = RawDrive::Open(image);
+    ASSERT_NE(drive, nullptr);
+    EXPECT_TRUE(drive->ReadsFromMemory());
+    EXPECT_EQ(drive->UsedEngine(), RawDrive::ProcessEngine());
+
+    uint8_t out[1536];
+    for (size_t i = 0; i < sizeof out; ++i) {
+        out[i] = static_cast<uint8_t>(i * 7);
+    }
+    EXPECT_TRUE(drive->Write(out, sizeof out, 0x200, 1000).Succeeded(sizeof out));
+    // Any offset and any buffer: memory has no sector rule.
+    uint8_t in[513] = {};
+    EXPECT_TRUE(drive->Read(in + 1, 512, 0x264, 1000).Succeeded(512));
+    EXPECT_EQ(std::memcmp(in + 1, out + 0x64, 512), 0);
+
+    WriteFile(image, std::string(kImageSize, 'r'));
+    EXPECT_TRUE(drive->Read(in, 512, 0x400, 1000).Succeeded(512));
+    EXPECT_EQ(in[0], 'r');
+    EXPECT_EQ(in[511], 'r');
+
+    std::vector<uint8_t> buffer(RawDrive::kMaxTransfer + 512);
+    const auto past = drive->Read(buffer.data(), 1024, kImageSize - 512, 1000);
+    EXPECT_TRUE(past.completed);
+    EXPECT_EQ(past.error, 0U);
+    EXPECT_EQ(past.bytes, 512U);
+    EXPECT_FALSE(drive->Read(buffer.data(), buffer.size(), 0, 1000).completed);
 }
 
 TEST_F(RawDriveTest, IsExclusive) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <numeric>
 
 #include "TestSupport.h"
@@ -273,6 +274,35 @@ TEST_F(UmsLinkTest, PowerOffSendsLowBytesWithNothingElse) {
     EXPECT_EQ(log[0].command, 44);
     EXPECT_EQ(log[0].param, 0U);
     EXPECT_EQ(log[0].value, 0);
+}
+
+// The replies of an image in memory are read on the caller's thread; the protocol is the same.
+TEST(UmsLinkInMemory, ExchangesTransfersAndWaitsAsOnADisk) {
+    if (!std::filesystem::is_directory("/dev/shm")) {
+        GTEST_SKIP() << "no /dev/shm";
+    }
+    UmsSim sim("/dev/shm");
+    CUmsLink link;
+    ASSERT_EQ(link.Open(), 1);
+
+    sim.State().SetCommandValue(129, 0xCAFEBABE);
+    uint32_t value = 0;
+    ASSERT_EQ(link.SendCommand(1, 129, 0, nullptr, &value, kPolls), 1);
+    EXPECT_EQ(value, 0xCAFEBABE);
+
+    sim.State().SetWriteCommand(201, 200);
+    const std::vector<uint8_t> data = Pattern(2500, 3);
+    ASSERT_EQ(link.WriteData(data.data(), 2500, 1, 201, 0, nullptr, nullptr, kPolls, nullptr), 1);
+    std::vector<uint8_t> back(2500, 0);
+    ASSERT_EQ(link.ReadData(back.data(), 2500, 1, 200, 0, nullptr, nullptr, kPolls, nullptr), 1);
+    EXPECT_EQ(back, data);
+
+    sim.State().SetFaults(testsupport::Fault([](auto& f) { f.noReply = true; }));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.SendCommand(1, 129, 0, nullptr, nullptr, 200), 0);
+    const double waited = Seconds(std::chrono::steady_clock::now() - begin);
+    EXPECT_GE(waited, 0.195);
+    EXPECT_LT(waited, 0.6);
 }
 
 TEST(UmsLinkClosed, EveryOperationFails) {

@@ -15,9 +15,14 @@
 // thread instead. The choice is made once per process; DEVLINK_UMS_NO_IO_URING set to anything but
 // "" or "0" forces the helper thread.
 //
+// A disk image kept in memory (a regular file on tmpfs or ramfs) has no device to wait for (only
+// swap, which the process's own memory waits for as well): its reads are one positional read on
+// the caller's thread, with no engine, no hand-over and no time limit. Its writes, and every
+// transfer of other drives, go through the engine.
+//
 // A transfer that the kernel cannot cancel (a read stuck in a device that stopped answering)
-// keeps the drive's buffer until the kernel gives it back: until then later transfers on the
-// drive fail at once, and a drive closed meanwhile is released only when the transfer ends.
+// keeps the drive's buffer until the kernel gives it back: until then later transfers through the
+// engine fail at once, and a drive closed meanwhile is released only when the transfer ends.
 #pragma once
 
 #include <cerrno>
@@ -54,20 +59,21 @@ public:
     RawDrive& operator=(const RawDrive&) = delete;
 
     // `bytes` up to kMaxTransfer at byte `offset`; waits at most waitMs.
-    IoResult Read(void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) {
-        return bytes > kMaxTransfer ? TooLarge()
-                                    : Transfer(false, buffer, nullptr, bytes, offset, waitMs);
-    }
+    IoResult Read(void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs);
     IoResult Write(const void* buffer, uint32_t bytes, uint64_t offset, uint32_t waitMs) {
         return bytes > kMaxTransfer ? TooLarge()
                                     : Transfer(true, nullptr, buffer, bytes, offset, waitMs);
     }
 
-    virtual bool IsUncached() const = 0;
-    virtual Engine UsedEngine() const = 0;
+    bool IsUncached() const { return m_uncached; }
+    Engine UsedEngine() const { return m_engine; }
+    // Whether reads skip the engine: the drive is a disk image in memory (see above).
+    bool ReadsFromMemory() const { return m_readsFromMemory; }
 
 protected:
-    RawDrive() = default;
+    // `fd` stays the engine's, which closes it.
+    RawDrive(Engine engine, int fd, bool uncached)
+        : m_engine(engine), m_fd(fd), m_uncached(uncached) {}
 
     // A read into `readTo` or a write from `writeFrom`, of at most kMaxTransfer bytes.
     virtual IoResult Transfer(bool write, void* readTo, const void* writeFrom, uint32_t bytes,
@@ -75,6 +81,11 @@ protected:
 
 private:
     static IoResult TooLarge() { return IoResult{false, EINVAL, 0}; }
+
+    Engine m_engine;
+    int m_fd;
+    bool m_uncached;
+    bool m_readsFromMemory = false;
 };
 
 // The paths of drives 1, 2, ... (see above).

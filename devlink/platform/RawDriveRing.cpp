@@ -33,7 +33,6 @@ struct Ring {
     io_uring ring{};
     bool ringOpen = false;
     int fd = -1;
-    bool direct = false;
     TransferBuffer buffer;
     bool pending = false;     // the kernel still holds `buffer`
     bool limitFired = false;  // the current transfer's time limit ran out
@@ -82,7 +81,8 @@ struct Ring {
 
 class RingDrive final : public RawDrive {
 public:
-    explicit RingDrive(std::unique_ptr<Ring> ring) : m_ring(std::move(ring)) {}
+    RingDrive(std::unique_ptr<Ring> ring, bool direct)
+        : RawDrive(Engine::IoUring, ring->fd, direct), m_ring(std::move(ring)) {}
 
     ~RingDrive() override {
         if (m_ring->pending) {
@@ -107,9 +107,6 @@ public:
             // Without a thread to wait for it, the buffer is never freed: better than freed early.
         }
     }
-
-    bool IsUncached() const override { return m_ring->direct; }
-    Engine UsedEngine() const override { return Engine::IoUring; }
 
 private:
     IoResult Transfer(bool write, void* readTo, const void* writeFrom, uint32_t bytes,
@@ -212,8 +209,7 @@ std::unique_ptr<RawDrive> NewRingDrive(int fd, bool direct) {
         return nullptr;  // the descriptor stays with the caller
     }
     ring->fd = fd;
-    ring->direct = direct;
-    return std::make_unique<RingDrive>(std::move(ring));
+    return std::make_unique<RingDrive>(std::move(ring), direct);
 }
 
 }  // namespace platform::rawdrive

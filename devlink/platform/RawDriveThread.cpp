@@ -21,7 +21,6 @@ struct Channel {
     enum class State { Idle, Pending, Running, Done };
 
     int fd = -1;
-    bool direct = false;
     TransferBuffer buffer;
 
     std::mutex mutex;
@@ -86,7 +85,8 @@ struct Channel {
 
 class ThreadDrive final : public RawDrive {
 public:
-    explicit ThreadDrive(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {}
+    ThreadDrive(std::shared_ptr<Channel> channel, bool direct)
+        : RawDrive(Engine::HelperThread, channel->fd, direct), m_channel(std::move(channel)) {}
 
     ~ThreadDrive() override {
         bool stuck = false;
@@ -105,9 +105,6 @@ public:
             m_channel->worker.join();
         }
     }
-
-    bool IsUncached() const override { return m_channel->direct; }
-    Engine UsedEngine() const override { return Engine::HelperThread; }
 
 private:
     IoResult Transfer(bool write, void* readTo, const void* writeFrom, uint32_t bytes,
@@ -153,7 +150,6 @@ IoResult ThreadDrive::Transfer(bool write, void* readTo, const void* writeFrom, 
 std::unique_ptr<RawDrive> NewThreadDrive(int fd, bool direct) {
     auto channel = std::make_shared<Channel>();
     channel->fd = fd;
-    channel->direct = direct;
     channel->buffer = NewTransferBuffer();
     if (!channel->buffer) {
         return nullptr;
@@ -163,7 +159,7 @@ std::unique_ptr<RawDrive> NewThreadDrive(int fd, bool direct) {
     } catch (const std::system_error&) {
         return nullptr;
     }
-    return std::make_unique<ThreadDrive>(std::move(channel));
+    return std::make_unique<ThreadDrive>(std::move(channel), direct);
 }
 
 }  // namespace platform::rawdrive
