@@ -2,8 +2,9 @@
 // helper thread that serves where io_uring is off, each in a child process of its own (the choice
 // is made once per process). For each it prints the processor time of a silent terminal's
 // 3-second wait, command exchanges per second and 64 KiB read and write throughput, with the
-// disk image in memory (/dev/shm: the protocol's own cost) and on the machine's disk (/var/tmp:
-// every poll an uncached read of the virtual disk).
+// disk image in memory (/dev/shm: the protocol's own cost; on both paths its reads are plain reads
+// on the caller's thread, its writes go through the engine) and on the machine's disk (/var/tmp:
+// every poll an uncached read of the virtual disk through the engine).
 //
 // The protocol polls once per millisecond tick, so its limit is 1000 exchanges (or 1 KiB chunks)
 // a second. The figures in memory are checked against their limits: the wait at most 2% of a
