@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "SimProcess.h"
 #include "TestSupport.h"
@@ -20,24 +21,31 @@ using tmctltest::SharedDir;
 using tmctltest::Tmctl;
 using tmctltest::ToolRun;
 
-// The COM number tmsim registered, from "ready serial COM<n> <path>".
-std::string ComOf(const SimProcess& sim) {
-    const std::string& ready = sim.ReadyLine();
-    if (ready.rfind("ready serial COM", 0) != 0) {
-        return "";
+// tmsim behind a modem, registered in a port database of its own; `com` is its COM number.
+struct ModemTerminal {
+    explicit ModemTerminal(std::vector<std::string> options) : sim(TMSIM_PROGRAM, Args(options)) {
+        const std::string& ready = sim.ReadyLine();
+        if (ready.rfind("ready serial COM", 0) == 0) {
+            com = ready.substr(16, ready.find(' ', 16) - 16);
+        }
     }
-    const std::string rest = ready.substr(16);
-    return rest.substr(0, rest.find(' '));
-}
+    static std::vector<std::string> Args(std::vector<std::string> options) {
+        options.insert(options.begin(), "serial");
+        options.emplace_back("--modem");
+        return options;
+    }
+
+    SharedDir dir;
+    ScopedEnv ports{"DEVLINK_PORTS_FILE", dir.File("ports.ini")};
+    SimProcess sim;
+    std::string com;
+};
 
 TEST(TmctlDial, InvocationsOverADialledCall) {
-    SharedDir dir;
-    ScopedEnv ports("DEVLINK_PORTS_FILE", dir.File("ports.ini"));
-    SimProcess sim(TMSIM_PROGRAM, {"serial", "--baud", "115200", "--modem"});
-    const std::string com = ComOf(sim);
-    ASSERT_FALSE(com.empty()) << sim.ReadyLine();
-    const std::string dial = "dial:COM" + com + ",115200,5551234";
-    const std::string info = dir.File("info.bin");
+    ModemTerminal modem({"--baud", "115200"});
+    ASSERT_FALSE(modem.com.empty()) << modem.sim.ReadyLine();
+    const std::string dial = "dial:COM" + modem.com + ",115200,5551234";
+    const std::string info = modem.dir.File("info.bin");
     RunTable({
         {{"--link", dial, "command", "129"}, 0, "result: DX_OK (1)\nstatus: 1\n", ""},
         {{"--link", dial, "read", "133", "252", "-o", info}, 0, "wrote 252 bytes", ""},
@@ -56,14 +64,11 @@ TEST(TmctlDial, InvocationsOverADialledCall) {
 // The line is busy: after the dial wait (shortened by --timeout to ten seconds) the cause is
 // said, with the port.
 TEST(TmctlDial, ABusyLineIsNoAnswerAfterTheDialWait) {
-    SharedDir dir;
-    ScopedEnv ports("DEVLINK_PORTS_FILE", dir.File("ports.ini"));
-    SimProcess sim(TMSIM_PROGRAM, {"serial", "--modem", "--modem-reply", "ATD=BUSY"});
-    const std::string com = ComOf(sim);
-    ASSERT_FALSE(com.empty()) << sim.ReadyLine();
+    ModemTerminal modem({"--modem-reply", "ATD=BUSY"});
+    ASSERT_FALSE(modem.com.empty()) << modem.sim.ReadyLine();
     const auto start = std::chrono::steady_clock::now();
     const ToolRun run = Tmctl({"--json", "--timeout", "10000", "--link",
-                               "dial:COM" + com + ",9600,5551234", "command", "129"});
+                               "dial:COM" + modem.com + ",9600,5551234", "command", "129"});
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
             .count();
