@@ -267,7 +267,11 @@ int DeviceFailure(std::ostream& err, const CSetnodeActions& actions,
         PrintReachCause(err, cause);
         return kExitUnreachable;
     }
-    err << "Setnode: the terminal refused the request\n";
+    if (failure == DX_ERR_REFUSED) {
+        err << "Setnode: the terminal refused the request\n";
+    } else {
+        err << "Setnode: the request failed (result code " << failure << ")\n";
+    }
     return refusedCode;
 }
 
