@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SimProcess.h"
@@ -23,7 +24,8 @@ using tmctltest::ToolRun;
 
 // tmsim behind a modem, registered in a port database of its own; `com` is its COM number.
 struct ModemTerminal {
-    explicit ModemTerminal(std::vector<std::string> options) : sim(TMSIM_PROGRAM, Args(options)) {
+    explicit ModemTerminal(std::vector<std::string> options)
+        : sim(TMSIM_PROGRAM, Args(std::move(options))) {
         const std::string& ready = sim.ReadyLine();
         if (ready.rfind("ready serial COM", 0) == 0) {
             com = ready.substr(16, ready.find(' ', 16) - 16);
