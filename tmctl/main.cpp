@@ -491,7 +491,9 @@ const char* const kFooter =
     "path), busy, or no answer (including an exchange that got no usable reply).\n"
     "\n"
     "Environment: DEVLINK_UMS_DRIVES (':'-separated drives to search for the terminal's disk),\n"
-    "DEVLINK_PORTS_FILE (the port database), as the library reads them.";
+    "DEVLINK_PORTS_FILE (the port database), DEVLINK_SYSFS_ROOT and DEVLINK_DEV_ROOT (where\n"
+    "USB serial devices and their nodes are looked up; /sys and /dev by default), as the\n"
+    "library reads them.";
 
 }  // namespace
 
