@@ -414,8 +414,9 @@ void PrintPlaces(std::ostream& out, bool json) {
                                         {"access", tmctl::AccessName(device.access)}});
         if (!json) {
             out << "usb serial " << device.hardwareId << ": "
-                << (device.tty.empty() ? "no tty" : device.tty) << ", COM" << device.com << ", "
-                << tmctl::AccessName(device.access) << '\n';
+                << (device.tty.empty() ? "no tty" : device.tty) << ", "
+                << (device.com > 0 ? "COM" + std::to_string(device.com) : "no COM number yet")
+                << ", " << tmctl::AccessName(device.access) << '\n';
         }
     }
     if (json) {

@@ -464,8 +464,10 @@ void PrintList(const Json& list) {
     for (const auto& u : list["usb_serial"]) {
         std::cout << "  " << u["hardware_id"].get<std::string>() << "  "
                   << (u["tty"].get<std::string>().empty() ? "no tty" : u["tty"].get<std::string>())
-                  << "  COM" << u["com"].get<int>() << ", " << u["access"].get<std::string>()
-                  << '\n';
+                  << "  "
+                  << (u["com"].get<int>() > 0 ? "COM" + std::to_string(u["com"].get<int>())
+                                              : std::string("no COM number yet"))
+                  << ", " << u["access"].get<std::string>() << '\n';
     }
     std::cout << "COM ports (" << list["ports_file"].get<std::string>() << "):\n";
     if (list["ports"].empty()) {

@@ -315,7 +315,11 @@ TEST_F(TmctlUsb, InvocationsOverTheUsbSerialPort) {
     const std::string info = m_dir.File("info.bin");
     const std::string block = Pattern(252);
     WriteFile(m_dir.File("new.bin"), block);
+    // The library numbers the device's port at its first connect.
+    const std::string listed = "USB serial devices:\n  USB\\VID_601A&PID_0725  " +
+                               m_tree.Node("ttyACM0") + "  no COM number yet, ok\n";
     RunTable({
+        {{"list"}, 0, listed, ""},
         {{"--link", "usb", "command", "129"}, 0, "result: DX_OK (1)\nstatus: 1\n", ""},
         {{"--link", "usb", "wake"}, 0, "wake-up sent", ""},
         // This device takes data packets in small writes.
