@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/UmsDrivePaths.h"
+
 namespace platform {
 
 // What the completion of one transfer reported.
@@ -76,8 +78,5 @@ protected:
 private:
     static IoResult TooLarge() { return IoResult{false, EINVAL, 0}; }
 };
-
-// The paths of drives 1, 2, ... (see above).
-std::vector<std::string> UmsDrivePaths();
 
 }  // namespace platform
