@@ -142,10 +142,13 @@ const char* const kFooter =
     "are read and values printed in the locale's encoding (LANG, LC_ALL); JSON is UTF-8. A\n"
     "character the terminal cannot store is refused.\n"
     "\n"
-    "Exit status: 0 success; 1 the terminal could not be reached or refused, the file could\n"
-    "not be written, or a .tot file that is there could not be read; 2 bad usage or bad input\n"
-    "(including a missing .tot file or one that holds no settings).\n"
-    "diff exits 1 when the terminal and the file differ, set --verify when a field did not take.\n"
+    "Exit status: 0 success; 1 the terminal refused, the file could not be written, or a .tot\n"
+    "file that is there could not be read; 2 bad usage or bad input (including a missing .tot\n"
+    "file or one that holds no settings); 3 the terminal could not be reached, with the cause on\n"
+    "standard error: no terminal found, permission denied (with the path), busy, or no answer.\n"
+    "diff exits 0 when the terminal and the file are equal, 1 when they differ, 3 when the\n"
+    "terminal could not be reached and 4 when it refused the read; set --verify exits 1 when a\n"
+    "field did not take.\n"
     "set --from also takes a JSON file with any of the keys above; every key and value is\n"
     "checked before the terminal is contacted.\n"
     "A failed device call prints \"Conect erro...\" on standard error. The terminal's USB disk\n"
@@ -215,13 +218,14 @@ int FileFailure(std::ostream& err, const CSetnodeActions& actions, int exitCode)
     return exitCode;
 }
 
-// Why no terminal could be reached on USB, when that is what failed; nothing when a terminal's
-// disk can be opened (then the terminal itself failed the exchange).
-void PrintReachCause(std::ostream& err) {
+// Why no terminal could be reached on USB: where it was looked for and what stood in the way.
+// Mass storage first, USB serial second, as the connect tries them.
+tmctl::Cause ReachCause() {
     tmctl::Cause cause = tmctl::DiagnoseDrives();
-    if (cause.access == tmctl::Access::Absent) {
-        cause = tmctl::DiagnoseUsbSerial();
-    }
+    return cause.access == tmctl::Access::Absent ? tmctl::DiagnoseUsbSerial() : cause;
+}
+
+void PrintReachCause(std::ostream& err, const tmctl::Cause& cause) {
     switch (cause.access) {
         case tmctl::Access::Absent:
             err << "Setnode: no terminal found on a USB disk or USB serial port\n";
@@ -236,6 +240,8 @@ void PrintReachCause(std::ostream& err) {
             break;
         case tmctl::Access::NoAnswer:
         case tmctl::Access::Ok:
+            err << "Setnode: no answer: the terminal" << (cause.path.empty() ? "" : " at ")
+                << cause.path << " did not answer in time\n";
             break;
     }
 }
@@ -245,10 +251,28 @@ int LoadFailure(std::ostream& err, const CSetnodeActions& actions) {
     return FileFailure(err, actions, actions.LastFileUnreadable() ? kExitFailed : kExitBadInput);
 }
 
-int DeviceFailure(std::ostream& err, const CSetnodeActions& actions) {
+// A failed device call: the status line, then why. A terminal that could not be reached (or gave
+// no usable reply) exits `kExitUnreachable`, one that refused `refusedCode`.
+int DeviceFailure(std::ostream& err, const CSetnodeActions& actions,
+                  int refusedCode = kExitFailed) {
     PrintStatus(err, actions.Values());
-    PrintReachCause(err);
-    return kExitFailed;
+    const int32_t failure = actions.Trans().LastFailure();
+    if (failure == DX_ERR_CONNECT) {
+        PrintReachCause(err, ReachCause());
+        return kExitUnreachable;
+    }
+    if (failure == DX_ERR_SEND || failure == DX_ERR_READ) {
+        tmctl::Cause cause = ReachCause();
+        cause.access = tmctl::Access::NoAnswer;
+        PrintReachCause(err, cause);
+        return kExitUnreachable;
+    }
+    if (failure == DX_ERR_REFUSED) {
+        err << "Setnode: the terminal refused the request\n";
+    } else {
+        err << "Setnode: the request failed (result code " << failure << ")\n";
+    }
+    return refusedCode;
 }
 
 // The folder Save will write into must exist; checked before the terminal is contacted.
@@ -390,8 +414,9 @@ void PrintPlaces(std::ostream& out, bool json) {
                                         {"access", tmctl::AccessName(device.access)}});
         if (!json) {
             out << "usb serial " << device.hardwareId << ": "
-                << (device.tty.empty() ? "no tty" : device.tty) << ", COM" << device.com << ", "
-                << tmctl::AccessName(device.access) << '\n';
+                << (device.tty.empty() ? "no tty" : device.tty) << ", "
+                << (device.com > 0 ? "COM" + std::to_string(device.com) : "no COM number yet")
+                << ", " << tmctl::AccessName(device.access) << '\n';
         }
     }
     if (json) {
@@ -607,7 +632,9 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     std::string diffFile;
     bool diffJson = false;
     auto* diff = app.add_subcommand(
-        "diff", "Compare the terminal's settings with a .tot file; exit 0 when equal, 1 when not");
+        "diff",
+        "Compare the terminal's settings with a .tot file; exit 0 when equal, 1 when not, 3 when "
+        "the terminal could not be reached");
     diff->add_option("FILE", diffFile, "The .tot file")->required();
     diff->add_flag("--json", diffJson, "Print the differing fields as JSON");
 
@@ -686,7 +713,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
             return FileFailure(err, file, kExitBadInput);
         }
         if (actions.OnGet() != ActionResult::Success) {
-            return DeviceFailure(err, actions);
+            return DeviceFailure(err, actions, kExitDiffFailed);
         }
         const auto differ = DifferingFields(actions.Values(), file.Values());
         Json report = Json::object();

@@ -10,8 +10,10 @@
 // Exit codes.
 enum : int {
     kExitOk = 0,
-    kExitFailed = 1,    // the terminal could not be reached or refused, a file not written or read
-    kExitBadInput = 2,  // bad usage or bad input; nothing was contacted
+    kExitFailed = 1,       // the terminal refused, a file not written or read; diff: they differ
+    kExitBadInput = 2,     // bad usage or bad input; nothing was contacted
+    kExitUnreachable = 3,  // no terminal found, permission denied, busy, or no answer
+    kExitDiffFailed = 4,   // diff only: the terminal answered but its settings could not be read
 };
 
 // Runs one command line; returns the exit code. With no arguments prints the usage to `err`.

@@ -23,6 +23,7 @@ void CTrans::DisConnect() {
 template <typename Call>
 int32_t CTrans::Operate(const uint32_t* pParam, uint32_t* pReply, Call&& call) {
     if (Connect() != DX_OK) {
+        m_nLastFailure = DX_ERR_CONNECT;
         m_Messages.ShowWarning(kConnectErrorMessage);
         return DX_ERR_CONNECT;
     }
@@ -30,6 +31,7 @@ int32_t CTrans::Operate(const uint32_t* pParam, uint32_t* pReply, Call&& call) {
     uint32_t reply = pReply != nullptr ? *pReply : 0;
     const int32_t result = call(param, &reply);
     if (result != DX_OK) {
+        m_nLastFailure = result;
         m_Messages.ShowWarning(kConnectErrorMessage);
     }
     if (pReply != nullptr) {

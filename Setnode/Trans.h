@@ -43,6 +43,10 @@ public:
 
     // 0 until the first successful connect, 1 from then on.
     int32_t DevNo() const { return m_nDevNo; }
+    // The result of the last operation that failed (DX_ERR_CONNECT when no connection could be
+    // opened), DX_OK while none has: tells a terminal that could not be reached from one that
+    // refused.
+    int32_t LastFailure() const { return m_nLastFailure; }
 
 private:
     // Connects, makes `call(param, &reply)`, reports a failure while the connection is still
@@ -56,5 +60,6 @@ private:
 
     CTR750ViaDev m_Dev{nullptr};
     int32_t m_nDevNo = 0;
+    int32_t m_nLastFailure = DX_OK;
     CMessageSink& m_Messages;
 };

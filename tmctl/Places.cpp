@@ -20,6 +20,8 @@
 #include <fstream>
 #include <map>
 
+#include "platform/UmsDrivePaths.h"
+
 namespace tmctl {
 namespace {
 
@@ -27,7 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr off_t kSignatureOffset = 0x100000;
 constexpr char kSignature[] = "FPxxx";
-constexpr int kMaxDrives = 10;
 // The USB serial devices the library looks for, as vendor and product IDs.
 constexpr std::array<std::array<const char*, 2>, 3> kUsbSerialIds{{
     {"0624", "2188"},
@@ -119,34 +120,6 @@ std::string ReadLine(const fs::path& file) {
     std::string line;
     std::getline(in, line);
     return Trim(line);
-}
-
-std::vector<std::string> DrivePaths() {
-    std::vector<std::string> drives;
-    if (const char* list = std::getenv("DEVLINK_UMS_DRIVES"); list != nullptr) {
-        std::string text(list);
-        size_t start = 0;
-        while (start <= text.size()) {
-            const size_t end = std::min(text.find(':', start), text.size());
-            if (end > start) {
-                drives.push_back(text.substr(start, end - start));
-            }
-            start = end + 1;
-        }
-        return drives;
-    }
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
-        const std::string target = fs::canonical(entry.path(), ec).string();
-        if (!ec && target.find("/usb") != std::string::npos) {
-            drives.push_back("/dev/" + entry.path().filename().string());
-        }
-    }
-    std::sort(drives.begin(), drives.end());
-    if (drives.size() > kMaxDrives) {
-        drives.resize(kMaxDrives);
-    }
-    return drives;
 }
 
 Access FromErrno(int error) {
@@ -308,7 +281,10 @@ std::vector<PortEntry> PortTable() {
 
 std::vector<DriveEntry> ScanDrives() {
     std::vector<DriveEntry> drives;
-    for (const std::string& path : DrivePaths()) {
+    for (const std::string& path : platform::UmsDrivePaths()) {
+        if (path.empty()) {
+            continue;  // an empty entry of DEVLINK_UMS_DRIVES only keeps the numbering
+        }
         DriveEntry entry{path};
         entry.access = OpenDrive(path, &entry.terminal);
         drives.push_back(entry);

@@ -25,6 +25,9 @@ using tmctl::Cause;
 enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitUnreachable = 3 };
 
 constexpr uint32_t kMaxLength = 64U << 20;
+// Seconds a dial waits for the call to connect, as the library bounds them.
+constexpr int kMinDialWait = 10;
+constexpr int kMaxDialWait = 60;
 
 const char* ResultName(int32_t result) {
     switch (result) {
@@ -80,6 +83,24 @@ bool ParseComPort(std::string text, int& port) {
     return ParseNumber(text, 1, 255, port);
 }
 
+// What the library dials: 1 to 60 printable ASCII characters that fit the modem's dial line, a
+// ';' only at the end (after it the modem would run the rest as commands). Anything else the
+// library refuses without a word, so it is refused here, as bad input.
+std::string CheckDialNumber(const std::string& number) {
+    constexpr size_t kMaxDialNumber = 60;
+    if (number.empty() || number.size() > kMaxDialNumber) {
+        return "the number to dial must have 1 to 60 characters";
+    }
+    for (size_t i = 0; i < number.size(); ++i) {
+        const auto c = static_cast<unsigned char>(number[i]);
+        if (c < 0x20 || c > 0x7E || (c == ';' && i + 1 != number.size())) {
+            return "the number to dial may hold printable ASCII characters only, and ';' only at "
+                   "its end";
+        }
+    }
+    return "";
+}
+
 // Parses --link; an empty result means it was accepted.
 std::string ParseLink(const std::string& text, Link& link) {
     const size_t colon = text.find(':');
@@ -123,10 +144,7 @@ std::string ParseLink(const std::string& text, Link& link) {
             return "dial:COMN,BAUD,NUMBER needs a COM port, a baud rate and a number";
         }
         link.number = rest.substr(second + 1);
-        if (link.number.empty() || link.number.size() > 254) {
-            return "the number to dial must have 1 to 254 characters";
-        }
-        return "";
+        return CheckDialNumber(link.number);
     }
     return "unknown link '" + text + "': ums, usb, com:N[,BAUD], tcp:HOST[:PORT], " +
            "udp:HOST[:PORT] or dial:COMN,BAUD,NUMBER";
@@ -160,8 +178,14 @@ Cause Diagnose(const Link& link) {
         case Link::Kind::Usb:
             return tmctl::DiagnoseUsbSerial();
         case Link::Kind::Com:
-        case Link::Kind::Dial:
             return tmctl::DiagnoseSerial(link.comPort);
+        case Link::Kind::Dial: {
+            tmctl::Cause cause = tmctl::DiagnoseSerial(link.comPort);
+            if (cause.access == Access::NoAnswer) {
+                cause.detail = "the modem's port opens, but no call to the terminal was connected";
+            }
+            return cause;
+        }
         case Link::Kind::Tcp:
         case Link::Kind::Udp:
             return tmctl::DiagnoseNet(link.host, link.netPort, link.kind == Link::Kind::Udp);
@@ -237,9 +261,16 @@ public:
                 return m_dev.DX_ConnectComm(
                     id, link.comPort, link.baud > 0 ? link.baud : tmctl::PortBaudRate(link.comPort),
                     nullptr, 0, connectTimeout);
-            case Link::Kind::Dial:
-                return m_dev.DX_ConnectComm(id, link.comPort, link.baud, link.number.c_str(), 60,
-                                            connectTimeout);
+            case Link::Kind::Dial: {
+                // The call may take a minute to connect; --timeout shortens that (10 s at least).
+                const int dialWait =
+                    m_options.timeout == 0
+                        ? kMaxDialWait
+                        : std::clamp(static_cast<int>((m_options.timeout + 999) / 1000),
+                                     kMinDialWait, kMaxDialWait);
+                return m_dev.DX_ConnectComm(id, link.comPort, link.baud, link.number.c_str(),
+                                            dialWait, connectTimeout);
+            }
             case Link::Kind::Tcp:
             case Link::Kind::Udp: {
                 char address[256] = {};
@@ -433,8 +464,10 @@ void PrintList(const Json& list) {
     for (const auto& u : list["usb_serial"]) {
         std::cout << "  " << u["hardware_id"].get<std::string>() << "  "
                   << (u["tty"].get<std::string>().empty() ? "no tty" : u["tty"].get<std::string>())
-                  << "  COM" << u["com"].get<int>() << ", " << u["access"].get<std::string>()
-                  << '\n';
+                  << "  "
+                  << (u["com"].get<int>() > 0 ? "COM" + std::to_string(u["com"].get<int>())
+                                              : std::string("no COM number yet"))
+                  << ", " << u["access"].get<std::string>() << '\n';
     }
     std::cout << "COM ports (" << list["ports_file"].get<std::string>() << "):\n";
     if (list["ports"].empty()) {
@@ -450,7 +483,8 @@ void PrintList(const Json& list) {
 const char* const kFooter =
     "Links: ums (the terminal's USB disk), usb (its USB serial port), com:N[,BAUD] (COM port N\n"
     "of the port database; without BAUD the port's own rate), tcp:HOST[:PORT] and\n"
-    "udp:HOST[:PORT] (port 5005 by default), dial:COMN,BAUD,NUMBER (a modem on COM port N).\n"
+    "udp:HOST[:PORT] (port 5005 by default), dial:COMN,BAUD,NUMBER (a modem on COM port N;\n"
+    "the call may take 60 s to connect, --timeout shortens that to as little as 10 s).\n"
     "--config FILE connects as the host configuration file says (section TYPE).\n"
     "\n"
     "Exit status: 0 success; 1 the terminal refused (status 0) or the library failed;\n"
@@ -459,7 +493,9 @@ const char* const kFooter =
     "path), busy, or no answer (including an exchange that got no usable reply).\n"
     "\n"
     "Environment: DEVLINK_UMS_DRIVES (':'-separated drives to search for the terminal's disk),\n"
-    "DEVLINK_PORTS_FILE (the port database), as the library reads them.";
+    "DEVLINK_PORTS_FILE (the port database), DEVLINK_SYSFS_ROOT and DEVLINK_DEV_ROOT (where\n"
+    "USB serial devices and their nodes are looked up; /sys and /dev by default), as the\n"
+    "library reads them.";
 
 }  // namespace
 

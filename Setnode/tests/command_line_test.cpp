@@ -226,7 +226,7 @@ TEST(CommandLineWithoutTerminal, FailsWithOneMessagePerCommandAndWritesNothing) 
              {"get", "--json"}, {"set", "--ip", "10.1.2.3"}, {"save", dir.File("x.tot")}}) {
         SCOPED_TRACE(args[0]);
         const Result r = Setnode(args);
-        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.code, 3);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(Count(r.err, "Conect erro..."), 1U) << r.err;
         EXPECT_NE(r.err.find(" Conect  erro..."), std::string::npos) << r.err;
@@ -241,9 +241,25 @@ TEST_F(CommandLine, ARefusingTerminalFailsTheCommandAndNoFileIsSaved) {
     const Result get = Setnode({"get"});
     EXPECT_EQ(get.code, 1);
     EXPECT_EQ(get.out, "");
+    EXPECT_NE(get.err.find("the terminal refused"), std::string::npos) << get.err;
     const Result save = Setnode({"save", dir.File("x.tot")});
     EXPECT_EQ(save.code, 1);
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+// diff tells "they differ" (1) from "could not compare": no terminal (3) or a refused read (4).
+TEST_F(CommandLine, DiffTellsADifferenceFromAFailure) {
+    ASSERT_EQ(Setnode({"save", dir.File("a.tot")}).code, 0);
+    tmsim::Faults refuse;
+    refuse.refuseChunk = 0;
+    sim.State().SetFaults(refuse);
+    Result diff = Setnode({"diff", dir.File("a.tot")});
+    EXPECT_EQ(diff.code, 4) << diff.err;
+    EXPECT_EQ(diff.out, "");
+    sim.SetDrives(dir.File("missing.img"));
+    diff = Setnode({"diff", dir.File("a.tot")});
+    EXPECT_EQ(diff.code, 3) << diff.err;
+    EXPECT_NE(diff.err.find("no terminal found"), std::string::npos) << diff.err;
 }
 
 // The program itself, as a user starts it: no display unless `env` names one, the given
@@ -528,7 +544,7 @@ TEST_F(CommandLine, VerifyReportsEveryFieldTheTerminalDidNotTake) {
 
 TEST_F(CommandLine, DriveChoosesTheTerminalsDisk) {
     sim.SetDrives(dir.File("missing.img"));
-    EXPECT_EQ(Setnode({"get"}).code, 1);
+    EXPECT_EQ(Setnode({"get"}).code, 3);
     const Result get = Setnode({"--drive", sim.Image(), "get"});
     EXPECT_EQ(get.code, 0) << get.err;
     EXPECT_EQ(std::string(std::getenv("DEVLINK_UMS_DRIVES")), dir.File("missing.img"));
@@ -550,7 +566,7 @@ TEST_F(CommandLine, ListShowsTheTerminalsDiskAndWhoMayOpenIt) {
 TEST(CommandLineWithoutTerminal, AFailedConnectSaysWhy) {
     NoTerminal none;
     const Result r = Setnode({"get"});
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.err.find("no terminal found"), std::string::npos) << r.err;
 }
 
@@ -568,7 +584,7 @@ TEST_F(CommandLine, AnImageThisUserMayNotOpenIsPermissionDenied) {
         testsupport::WriteFile(errFile, r.err);
         return r.code;
     });
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, 3);
     const std::string err = testsupport::ReadFile(errFile);
     EXPECT_NE(err.find("permission denied: " + sim.Image()), std::string::npos) << err;
     EXPECT_NE(err.find("only its owner may open it"), std::string::npos) << err;

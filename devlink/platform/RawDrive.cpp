@@ -7,11 +7,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "platform/RawDriveEngines.h"
 
@@ -19,7 +17,6 @@ namespace platform {
 
 namespace {
 constexpr size_t kAlignment = 4096;
-constexpr size_t kMaxDrives = 10;
 
 bool SwitchedOff(const char* value) {
     return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
@@ -101,34 +98,6 @@ IoResult RawDrive::Read(void* buffer, uint32_t bytes, uint64_t offset, uint32_t 
         // A short read or an error: the engine does it again and reports it as for any drive.
     }
     return Transfer(false, buffer, nullptr, bytes, offset, waitMs);
-}
-
-std::vector<std::string> UmsDrivePaths() {
-    std::vector<std::string> drives;
-    if (const char* list = std::getenv("DEVLINK_UMS_DRIVES"); list != nullptr) {
-        std::string text(list);
-        size_t start = 0;
-        while (start <= text.size()) {
-            const size_t end = std::min(text.find(':', start), text.size());
-            drives.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return drives;
-    }
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
-        // The link resolves into the device tree; a USB disk has a "usb" bus element on the way.
-        const std::string target = fs::canonical(entry.path(), ec).string();
-        if (!ec && target.find("/usb") != std::string::npos) {
-            drives.push_back("/dev/" + entry.path().filename().string());
-        }
-    }
-    std::sort(drives.begin(), drives.end());
-    if (drives.size() > kMaxDrives) {
-        drives.resize(kMaxDrives);
-    }
-    return drives;
 }
 
 }  // namespace platform

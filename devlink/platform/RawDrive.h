@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/UmsDrivePaths.h"
+
 namespace platform {
 
 // What the completion of one transfer reported.
@@ -87,8 +89,5 @@ private:
     bool m_uncached;
     bool m_readsFromMemory = false;
 };
-
-// The paths of drives 1, 2, ... (see above).
-std::vector<std::string> UmsDrivePaths();
 
 }  // namespace platform

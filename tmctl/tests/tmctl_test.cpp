@@ -1,24 +1,22 @@
-// tmctl run as a user runs it, against tmsim over TCP, UDP, a pseudo-terminal and a disk image.
+// tmctl run as a user runs it, against tmsim over TCP, UDP, a pseudo-terminal (as a COM port and
+// as a USB serial device) and a disk image.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "SerialSupport.h"
 #include "SimProcess.h"
 #include "TestSupport.h"
+#include "TmctlRun.h"
 
 namespace {
 
@@ -28,85 +26,12 @@ using testsupport::ScopedEnv;
 using testsupport::SimProcess;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-constexpr uid_t kNobody = 65534;
-
-struct ToolRun {
-    int exit = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs tmctl with `args`; as root with `asOtherUser`, as the user nobody, so that the file
-// modes count as they do for a person at the shell.
-ToolRun Tmctl(const std::vector<std::string>& args, bool asOtherUser = false) {
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        return {};
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        if (asOtherUser && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-            _exit(125);
-        }
-        std::vector<std::string> argv{TMCTL_PROGRAM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (auto& a : argv) {
-            raw.push_back(a.data());
-        }
-        raw.push_back(nullptr);
-        execv(TMCTL_PROGRAM, raw.data());
-        _exit(126);
-    }
-    close(out[1]);
-    close(err[1]);
-    ToolRun run;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int open = 2;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(fds, 2, 1000) <= 0) {
-            continue;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
-                char buffer[4096];
-                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    sinks[i]->append(buffer, static_cast<size_t>(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-    }
-    if (open > 0) {
-        kill(pid, SIGKILL);
-    }
-    for (const auto& fd : fds) {
-        if (fd.fd >= 0) {
-            close(fd.fd);
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-json ParseJson(const ToolRun& run) {
-    const json parsed = json::parse(run.out, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << run.out;
-    return parsed;
-}
+using tmctltest::Case;
+using tmctltest::ParseJson;
+using tmctltest::RunTable;
+using tmctltest::SharedDir;
+using tmctltest::Tmctl;
+using tmctltest::ToolRun;
 
 std::string Pattern(size_t length) {
     std::string bytes(length, '\0');
@@ -114,34 +39,6 @@ std::string Pattern(size_t length) {
         bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
     }
     return bytes;
-}
-
-// A folder the other user may enter, for files whose own mode is what a case is about.
-class SharedDir : public TempDir {
-public:
-    SharedDir() { chmod(Path().c_str(), 0755); }
-};
-
-// One invocation and what it must give.
-struct Case {
-    std::vector<std::string> args;
-    int exit;
-    std::string out;  // in standard output
-    std::string err;  // in standard error
-};
-
-void RunTable(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        std::string line;
-        for (const auto& a : c.args) {
-            line += a + " ";
-        }
-        SCOPED_TRACE(line);
-        const ToolRun run = Tmctl(c.args);
-        EXPECT_EQ(run.exit, c.exit) << run.out << run.err;
-        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
-        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-    }
 }
 
 class TmctlNet : public ::testing::Test {
@@ -297,6 +194,12 @@ TEST_F(TmctlSerial, InvocationsOverTheComPort) {
         {{"--link", "com:99", "command", "129"}, 3, "", "absent: /dev/ttyS98"},
         {{"--link", "com:0", "command", "129"}, 2, "", "COM number"},
         {{"--link", "dial:COM1,38400", "command", "129"}, 2, "", "dial:COMN,BAUD,NUMBER"},
+        // Numbers the library would refuse without a word; nothing is sent.
+        {{"--link", "dial:COM1,38400,555;ATH", "command", "129"}, 2, "", "';' only at its end"},
+        {{"--link", "dial:COM1,38400," + std::string(61, '5'), "command", "129"},
+         2,
+         "",
+         "1 to 60 characters"},
     });
     const std::string info = m_dir.File("info.bin");
     const ToolRun run = Tmctl({"--link", com, "read", "133", "252", "-o", info});
@@ -387,6 +290,92 @@ TEST_F(TmctlUms, AnImageThisUserMayNotOpenIsPermissionDenied) {
     EXPECT_EQ(j["cause"], "permission denied");
     EXPECT_EQ(j["path"], m_image);
     EXPECT_NE(run.err.find("permission denied: " + m_image), std::string::npos) << run.err;
+}
+
+// The terminal's USB serial port: a device of one of the listed IDs in a sysfs tree of our own,
+// its tty node pointing at tmsim's pseudo-terminal (the real /sys has no USB device behind a
+// pseudo-terminal). tmsim registers in a port database of its own, so the COM number the tool
+// shows is the one the library gave the USB device.
+class TmctlUsb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string& ready = m_sim.ReadyLine();
+        ASSERT_EQ(ready.rfind("ready serial COM", 0), 0U) << ready;
+        m_tree.Add({"1-4", "601a", "0725", "0100", "ttyACM0", "cdc_acm",
+                    ready.substr(ready.rfind(' ') + 1)});
+    }
+
+    SharedDir m_dir;
+    ScopedEnv m_ports{"DEVLINK_PORTS_FILE", m_dir.File("ports.ini")};
+    serialtest::SysfsTree m_tree{m_dir.Path()};
+    SimProcess m_sim{TMSIM_PROGRAM, {"serial", "--ports-file", m_dir.File("sim-ports.ini")}};
+};
+
+TEST_F(TmctlUsb, InvocationsOverTheUsbSerialPort) {
+    const std::string info = m_dir.File("info.bin");
+    const std::string block = Pattern(252);
+    WriteFile(m_dir.File("new.bin"), block);
+    // The library numbers the device's port at its first connect.
+    const std::string listed = "USB serial devices:\n  USB\\VID_601A&PID_0725  " +
+                               m_tree.Node("ttyACM0") + "  no COM number yet, ok\n";
+    RunTable({
+        {{"list"}, 0, listed, ""},
+        {{"--link", "usb", "command", "129"}, 0, "result: DX_OK (1)\nstatus: 1\n", ""},
+        {{"--link", "usb", "wake"}, 0, "wake-up sent", ""},
+        // This device takes data packets in small writes.
+        {{"--link", "usb", "write", "134", m_dir.File("new.bin")}, 0, "result: DX_OK", ""},
+        {{"--link", "usb", "read", "133", "252", "-o", info}, 0, "wrote 252 bytes", ""},
+        {{"--link", "usb:1", "command", "129"}, 2, "", "usb takes no argument"},
+    });
+    EXPECT_EQ(ReadFile(info), block);
+
+    ToolRun run = Tmctl({"--json", "--link", "usb", "command", "129"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    json j = ParseJson(run);
+    EXPECT_EQ(j["link"], "usb");
+    EXPECT_EQ(j["status"], 1);
+
+    // The connects above gave the device a COM number in the port database.
+    run = Tmctl({"--json", "list"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    j = ParseJson(run);
+    ASSERT_EQ(j["usb_serial"].size(), 1U) << run.out;
+    const json& device = j["usb_serial"][0];
+    EXPECT_EQ(device["hardware_id"], "USB\\VID_601A&PID_0725");
+    EXPECT_EQ(device["tty"], m_tree.Node("ttyACM0"));
+    EXPECT_EQ(device["access"], "ok");
+    const int com = device["com"].get<int>();
+    EXPECT_GT(com, 0);
+    ASSERT_EQ(j["ports"].size(), 1U) << run.out;
+    EXPECT_EQ(j["ports"][0]["com"], com);
+    EXPECT_EQ(j["ports"][0]["device"], m_tree.Node("ttyACM0"));
+
+    run = Tmctl({"list"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_NE(run.out.find("USB serial devices:\n  USB\\VID_601A&PID_0725  " +
+                           m_tree.Node("ttyACM0") + "  COM" + std::to_string(com) + ", ok\n"),
+              std::string::npos)
+        << run.out;
+}
+
+// No device of the listed IDs, then one whose tty nobody answers on.
+TEST(TmctlUsbCauses, AbsentAndNoAnswer) {
+    SharedDir dir;
+    ScopedEnv ports("DEVLINK_PORTS_FILE", dir.File("ports.ini"));
+    serialtest::SysfsTree tree(dir.Path());
+    tree.Add({"1-1", "046d", "c52b", "1200", "ttyACM9", "cdc_acm", std::nullopt});
+    RunTable({{{"--link", "usb", "command", "129"},
+               3,
+               "",
+               "absent (no USB serial device of the terminal's IDs is present)"}});
+
+    const serialtest::Pty silent;
+    tree.Add({"1-2", "0624", "2188", "0001", "ttyACM0", "cdc_acm", silent.Slave()});
+    const ToolRun run = Tmctl({"--json", "--timeout", "300", "--link", "usb", "command", "129"});
+    EXPECT_EQ(run.exit, 3) << run.err;
+    const json j = ParseJson(run);
+    EXPECT_EQ(j["cause"], "no answer");
+    EXPECT_EQ(j["result_name"], "DX_ERR_SEND");
 }
 
 }  // namespace
