@@ -38,6 +38,14 @@ double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// The seconds that a command to a terminal that never answers takes to fail over `polls` polls.
+double SilentCommandSeconds(UmsSim& sim, CUmsLink& link, uint32_t polls) {
+    sim.State().SetFaults(testsupport::Fault([](auto& f) { f.noReply = true; }));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.SendCommand(1, 129, 0, nullptr, nullptr, polls), 0);
+    return Seconds(std::chrono::steady_clock::now() - begin);
+}
+
 class UmsLinkTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(m_link.Open(), 1); }
@@ -170,10 +178,7 @@ TEST_F(UmsLinkTest, BadRepliesFailAndLeaveOutParametersAlone) {
 }
 
 TEST_F(UmsLinkTest, NoReplyWaitsItsPollCount) {
-    m_sim.State().SetFaults(testsupport::Fault([](auto& f) { f.noReply = true; }));
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(m_link.SendCommand(1, 129, 0, nullptr, nullptr, 200), 0);
-    const double waited = Seconds(std::chrono::steady_clock::now() - begin);
+    const double waited = SilentCommandSeconds(m_sim, m_link, 200);
     EXPECT_GE(waited, 0.195);
     EXPECT_LT(waited, 0.6);
 }
@@ -297,10 +302,7 @@ TEST(UmsLinkInMemory, ExchangesTransfersAndWaitsAsOnADisk) {
     ASSERT_EQ(link.ReadData(back.data(), 2500, 1, 200, 0, nullptr, nullptr, kPolls, nullptr), 1);
     EXPECT_EQ(back, data);
 
-    sim.State().SetFaults(testsupport::Fault([](auto& f) { f.noReply = true; }));
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(link.SendCommand(1, 129, 0, nullptr, nullptr, 200), 0);
-    const double waited = Seconds(std::chrono::steady_clock::now() - begin);
+    const double waited = SilentCommandSeconds(sim, link, 200);
     EXPECT_GE(waited, 0.195);
     EXPECT_LT(waited, 0.6);
 }
