@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "Loopback.h"
+#include "Worker.h"
 
 namespace tmsim {
 namespace {
@@ -54,13 +55,6 @@ int BoundSocket(int type, uint16_t port) {
         return -1;
     }
     return fd;
-}
-
-void CloseFd(int& fd) {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
 }
 
 uint16_t OlderSequence(uint16_t sequence) {
@@ -125,12 +119,7 @@ bool NetTerminal::Start(uint16_t port, bool tcp, bool udp) {
 }
 
 void NetTerminal::Stop() {
-    if (m_thread.joinable()) {
-        m_stop = true;
-        const uint64_t one = 1;
-        (void)!write(m_wake, &one, sizeof one);
-        m_thread.join();
-    }
+    StopWorker(m_thread, m_stop, m_wake);
     Reap(true);
     CloseAll();
 }
