@@ -18,14 +18,13 @@
 #include "NetTerminal.h"
 #include "TR750ViaDev.h"
 #include "TerminalState.h"
+#include "TestSupport.h"
 
 namespace nettest {
 
 using Clock = std::chrono::steady_clock;
 
-inline int64_t MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using testsupport::MsSince;
 
 // How far past its limit a timed wait may end: the wake-up of a loaded machine, never a tick of
 // a coarser clock.
