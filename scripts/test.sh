@@ -18,14 +18,12 @@ elif [ "${1:-}" = "--tsan" ]; then
     export DEVLINK_BUILD_TARGETS="${tsan_tests[*]} tmsim"
     scripts/setup.sh build-tsan "${cmake_args[@]}" -DDEVLINK_SANITIZE=thread \
         -DCMAKE_BUILD_TYPE=Debug
-    # Some tests fork a process that has threads and start threads in the child.
-    export TSAN_OPTIONS="die_after_fork=0 ${TSAN_OPTIONS:-}"
+    # Some tests fork a process that has threads and start threads in the child. The
+    # suppressions file says why each of its entries is a fault of the runtime.
+    export TSAN_OPTIONS="die_after_fork=0 suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
     # Left out: a child that starts threads after such a fork (the runtime loses track of its
-    # threads there), a figure of pump calls per wait that the instrumented build cannot reach,
-    # and a thread cancelled inside poll(), after which the runtime reports the next lock of the
-    # robust mutex as a double lock (not yet explained; the test passes in the other two runs).
+    # threads there) and a figure of pump calls per wait that the instrumented build cannot reach.
     skip="-Objects.ASecondProcessTakesTheNextDrive:NetReentryTest.PumpRunsOftenWhileAReplyIsAwaited"
-    skip+=":Net/NetDeviceTest.ACancelledWaitLeavesTheConnectionUsable/*"
     status=0
     for t in "${tsan_tests[@]}"; do
         exe=$(find build-tsan/tests -name "$t" -type f -perm -u+x | head -n 1)

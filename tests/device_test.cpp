@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "CancelledThreads.h"
 #include "TR750ViaDev.h"
 #include "TestSupport.h"
 #include "platform/ObjectLock.h"
@@ -425,13 +426,10 @@ TEST_F(Connected, AThreadEndingInsideAnOperationReleasesTheLock) {
     };
     for (const bool cancelled : {false, true}) {
         SCOPED_TRACE(cancelled ? "cancelled while waiting for a reply" : "exits from progress");
-#if defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer's runtime can fail its own stack check on the unwind of a thread
-        // cancelled inside a blocking wait (the report is in the runtime, not in our frames).
-        if (cancelled) {
+        if (cancelled && !testsupport::CancellationUnwindIsSafe()) {
+            // AddressSanitizer without detect_stack_use_after_return (CancelledThreads.h).
             continue;
         }
-#endif
         m_sim.State().SetFaults(Fault([&](auto& f) { f.noReply = cancelled; }));
         Host host{&m_dev, cancelled};
         pthread_t thread{};

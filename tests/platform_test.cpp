@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -28,20 +30,44 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
+namespace {
+
+constexpr int64_t kNsPerTick = 1'000'000;
+
+int64_t MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+// Each sleep starts in the second half of a tick, where a sleep of a whole tick from the call
+// would end at least half a tick past the boundary. A loaded machine only delays wake-ups, so the
+// earliest of the measured ends shows where the sleep aims.
 TEST(Tick, SleepUntilTickEndsOnTheNextBoundary) {
-    std::vector<double> waitedMs;
-    for (int i = 0; i < 21; ++i) {
-        const auto before = std::chrono::steady_clock::now();
+    int64_t leastLateNs = INT64_MAX;
+    int measured = 0;
+    for (int i = 0; i < 200 && measured < 21; ++i) {
+        const int64_t aim = (MonotonicNs() / kNsPerTick + 1) * kNsPerTick + kNsPerTick * 6 / 10;
+        const timespec at{static_cast<time_t>(aim / 1'000'000'000),
+                          static_cast<long>(aim % 1'000'000'000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        const int64_t before = MonotonicNs();
         const uint32_t start = platform::TickCount();
         platform::SleepUntilTick(start, 1);
-        waitedMs.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
-                .count());
+        const int64_t after = MonotonicNs();
         EXPECT_GE(platform::TicksSince(start), 1U);  // never early
+        // Only calls made in the second half of the tick that `start` names.
+        if (static_cast<uint32_t>(before / kNsPerTick) != start ||
+            before % kNsPerTick < kNsPerTick / 2) {
+            continue;
+        }
+        ++measured;
+        leastLateNs = std::min(leastLateNs, after - (before / kNsPerTick + 1) * kNsPerTick);
     }
-    // Typically a fraction of a tick; a loaded machine may delay a few wake-ups.
-    std::sort(waitedMs.begin(), waitedMs.end());
-    EXPECT_LT(waitedMs[waitedMs.size() / 2], 2.5);
+    ASSERT_GE(measured, 5);
+    EXPECT_LT(leastLateNs, kNsPerTick / 4) << "the sleep ends past the boundary it waits for";
 }
 
 TEST(Tick, ElapsedTicksSurviveTheWrap) {

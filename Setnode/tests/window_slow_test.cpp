@@ -26,15 +26,24 @@ void WindowSlowTest::getFromASilentTerminalEndsWithinTheTimeOut() {
         QFAIL("controls missing");
     }
 
+    QElapsedTimer sinceWarning;
+    prompts.onWarning = [&] { sinceWarning.start(); };
     QElapsedTimer timer;
     timer.start();
     QTest::mouseClick(get, Qt::LeftButton);
     const qint64 elapsed = timer.elapsed();
+    const qint64 afterWarning = sinceWarning.isValid() ? sinceWarning.elapsed() : -1;
 
     QCOMPARE(prompts.warnings, QStringList{QStringLiteral("Conect erro...")});
     QCOMPARE(status->text(), QStringLiteral(" Conect  erro..."));
-    // The command's time-out is 6 s; nothing else in Get waits once it has failed.
-    QVERIFY2(elapsed < 8000, qPrintable(QString::number(elapsed)));
+    // Get sends nothing more once its first command has failed, and ends once it has said so.
+    QCOMPARE(sim.State().Log().size(), size_t{1});
+    QVERIFY2(afterWarning >= 0 && afterWarning < 1000, qPrintable(QString::number(afterWarning)));
+    // That command waited out its time-out: 6000 polls, each past the next millisecond tick. A
+    // loaded machine stretches the polls (each reads the drive), so the wall time gets no close
+    // upper bound; the ceiling only stops a runaway wait early.
+    QVERIFY2(elapsed >= 5999, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < 30000, qPrintable(QString::number(elapsed)));
     QCOMPARE(QApplication::overrideCursor(), nullptr);
 }
 

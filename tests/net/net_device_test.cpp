@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "CancelledThreads.h"
 #include "NetSim.h"
 #include "TR750ViaDev.h"
 
@@ -64,6 +65,9 @@ protected:
                     int32_t command = 7) {
         return m_dev.DX_SendCommandToTM(kDevice, command, param, status, value, timeout);
     }
+    // Named for ThreadSanitizer's suppression file (scripts/tsan-suppressions.txt): the runtime
+    // misses the lock's release on the cancelled thread's unwind and reports this lock.
+    int32_t CommandAfterACancelledWait(uint16_t* status) { return Command(1, nullptr, status); }
 
     NetSim m_sim;
     CTR750ViaDev m_dev;
@@ -107,11 +111,10 @@ TEST_P(NetDeviceTest, CommandCarriesItsFieldsAndSequenceNumbers) {
 // A host thread cancelled while it waits for a reply must not leave the connection marked as
 // inside an exchange: the next command on the same connection goes through.
 TEST_P(NetDeviceTest, ACancelledWaitLeavesTheConnectionUsable) {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's runtime fails its own stack check on the unwind of a thread cancelled
-    // inside poll() (the report is in the runtime, not in our frames).
-    GTEST_SKIP() << "thread cancellation inside poll() trips AddressSanitizer's runtime";
-#endif
+    if (!testsupport::CancellationUnwindIsSafe()) {
+        GTEST_SKIP() << "AddressSanitizer without detect_stack_use_after_return fails its own "
+                        "check on a cancellation unwind (CancelledThreads.h)";
+    }
     m_sim.Script([](Faults& f) { f.noReply = true; });
     struct Host {
         CTR750ViaDev* dev;
@@ -139,7 +142,7 @@ TEST_P(NetDeviceTest, ACancelledWaitLeavesTheConnectionUsable) {
 
     m_sim.Script([](Faults& f) { f.noReply = false; });
     uint16_t status = 0;
-    EXPECT_EQ(Command(1, nullptr, &status), DX_OK);
+    EXPECT_EQ(CommandAfterACancelledWait(&status), DX_OK);
     EXPECT_EQ(status, 1);
 }
 

@@ -19,7 +19,6 @@ struct Installed {
     dev_t device = 0;
     drivershim::Driver driver;
     std::optional<drivershim::Flags> lastSet;
-    uint32_t queueRequests = 0;
     std::function<void(bool)> dtr;
     uint64_t written = 0;
 };
@@ -57,7 +56,6 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
         return static_cast<int>(Kernel(fd, request, arg));
     }
     if (request == TIOCOUTQ && shim.driver.outputQueue) {
-        ++shim.queueRequests;
         const auto queue = shim.driver.outputQueue;
         const uint64_t written = shim.written;
         lock.unlock();
@@ -115,7 +113,6 @@ ScopedDriver::ScopedDriver(const std::string& path, Driver driver) {
     shim.device = st.st_rdev;
     shim.driver = std::move(driver);
     shim.lastSet.reset();
-    shim.queueRequests = 0;
     shim.written = 0;
 }
 
@@ -131,12 +128,6 @@ std::optional<Flags> ScopedDriver::LastSet() const {
     Installed& shim = Shim();
     std::lock_guard lock(shim.mutex);
     return shim.lastSet;
-}
-
-uint32_t ScopedDriver::QueueRequests() const {
-    Installed& shim = Shim();
-    std::lock_guard lock(shim.mutex);
-    return shim.queueRequests;
 }
 
 void ScopedDriver::OnDtr(std::function<void(bool on)> dtr) {

@@ -42,8 +42,6 @@ public:
 
     // The last line settings set on the tty; nullopt before the first.
     std::optional<Flags> LastSet() const;
-    // How often the output queue was asked for.
-    uint32_t QueueRequests() const;
     // `dtr` is told of every change of DTR asked for (a pseudo-terminal has no such line), on
     // the asking thread, before the request goes on to the kernel.
     void OnDtr(std::function<void(bool on)> dtr);

@@ -240,8 +240,8 @@ struct FaultCase {
     const char* name;
     tmsim::Faults faults;
     bool succeeds;
-    size_t commands;  // command packets sent
-    bool silent;      // each attempt waits out its time-out
+    size_t commands;   // command packets sent
+    int64_t silences;  // attempts that wait out their time-out
 };
 
 class CommandFaultTest : public SerialLinkTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -264,7 +264,7 @@ TEST_P(CommandFaultTest, RetriesThenGivesUp) {
         EXPECT_EQ(status, 0xBEEF);
         EXPECT_EQ(value, 0xCAFEU);
     }
-    const int64_t waited = c.silent ? static_cast<int64_t>(c.commands) * kWaitMs : 0;
+    const int64_t waited = c.silences * kWaitMs;
     EXPECT_GE(elapsed, waited);
     EXPECT_LT(elapsed, waited + 250);
 }
@@ -272,39 +272,37 @@ TEST_P(CommandFaultTest, RetriesThenGivesUp) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, CommandFaultTest,
     ::testing::Values(
-        FaultCase{"AckOfAnotherDevice", Fault([](auto& f) { f.ackDevice = 2; }), false, 3, false},
-        FaultCase{"NoAck", Fault([](auto& f) { f.noAck = true; }), false, 3, false},
+        FaultCase{"AckOfAnotherDevice", Fault([](auto& f) { f.ackDevice = 2; }), false, 3, 0},
+        FaultCase{"NoAck", Fault([](auto& f) { f.noAck = true; }), false, 3, 0},
         FaultCase{"NoiseBeforeAck", Fault([](auto& f) {
                       f.noiseBeforeAck = {0x00, 0x5A};
                   }),
-                  false, 3, false},
+                  false, 3, 0},
         FaultCase{"BadReplyChecksum", Fault([](auto& f) { f.badReplyChecksum = true; }), false, 3,
-                  false},
-        FaultCase{"BrokenReplySync", Fault([](auto& f) { f.replyWithout55 = true; }), false, 3,
-                  false},
-        FaultCase{"SilentAfterAck", Fault([](auto& f) { f.silentAfterAck = true; }), false, 3,
-                  true},
-        FaultCase{"NoAnswer", Fault([](auto& f) { f.noReply = true; }), false, 3, true},
+                  0},
+        FaultCase{"BrokenReplySync", Fault([](auto& f) { f.replyWithout55 = true; }), false, 3, 0},
+        FaultCase{"SilentAfterAck", Fault([](auto& f) { f.silentAfterAck = true; }), false, 3, 3},
+        FaultCase{"NoAnswer", Fault([](auto& f) { f.noReply = true; }), false, 3, 3},
         FaultCase{"OneForeignAck", Fault([](auto& f) {
                       f.ackDevice = 9;
                       f.exchanges = 1;
                   }),
-                  true, 2, false},
+                  true, 2, 0},
         FaultCase{"TwoBadChecksums", Fault([](auto& f) {
                       f.badReplyChecksum = true;
                       f.exchanges = 2;
                   }),
-                  true, 3, false},
+                  true, 3, 0},
         FaultCase{"OneNoisyLine", Fault([](auto& f) {
                       f.noiseBeforeAck = {0xFF, 0xFF, 0xFF};
                       f.exchanges = 1;
                   }),
-                  true, 2, false},
+                  true, 2, 0},
         FaultCase{"TwoSilences", Fault([](auto& f) {
                       f.noReply = true;
                       f.exchanges = 2;
                   }),
-                  true, 3, false}),
+                  true, 3, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialLinkTest, WaitsScaleTwiceWithTheFactor) {

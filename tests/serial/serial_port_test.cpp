@@ -5,8 +5,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "DriverShim.h"
 #include "SerialSupport.h"
@@ -134,17 +136,31 @@ TEST(SerialPort, TransmitEmptyFollowsTheQueueTheDriverReports) {
     ASSERT_TRUE(port.Apply(line));
     using Clock = std::chrono::steady_clock;
     Clock::time_point emptyAt;
+    std::vector<Clock::time_point> looks;  // while the transfer was in flight
     // A USB modem port counts a whole transfer of 1280 bytes while it is in flight: at 9600 baud
-    // that looks like 1.3 s of line time, yet the transfer is gone after 20 ms.
-    drivershim::ScopedDriver driver(
-        pty.Slave(), {[&](uint64_t) { return Clock::now() < emptyAt ? 1280U : 0U; }, 0});
-    emptyAt = Clock::now() + std::chrono::milliseconds(20);
+    // that looks like 1.3 s of line time, yet the transfer is gone after 100 ms.
+    drivershim::ScopedDriver driver(pty.Slave(), {[&](uint64_t) {
+                                                      const Clock::time_point now = Clock::now();
+                                                      if (now >= emptyAt) {
+                                                          return 0U;
+                                                      }
+                                                      looks.push_back(now);
+                                                      return 1280U;
+                                                  },
+                                                  0});
+    emptyAt = Clock::now() + std::chrono::milliseconds(100);
     auto start = Clock::now();
     EXPECT_TRUE(port.WaitTransmitEmpty(1000));
-    EXPECT_GE(MsSince(start), 20);
-    EXPECT_LT(MsSince(start), 150);
-    // Looked at again and again (every millisecond or two on an idle machine), not slept through.
-    EXPECT_GE(driver.QueueRequests(), 3U);
+    EXPECT_GE(MsSince(start), 100);
+    EXPECT_LT(MsSince(start), 400);  // far short of the line time
+    // Looked at again and again (every millisecond on an idle machine), not slept through. Load
+    // only lengthens the pauses between looks, so the shortest shows the pace the wait keeps.
+    ASSERT_GE(looks.size(), 2U);
+    auto shortest = Clock::duration::max();
+    for (size_t i = 1; i < looks.size(); ++i) {
+        shortest = std::min(shortest, looks[i] - looks[i - 1]);
+    }
+    EXPECT_LT(shortest, std::chrono::milliseconds(5));
 
     // A device that stopped taking bytes: the wait ends at its limit, as a failure.
     emptyAt = Clock::now() + std::chrono::hours(1);
