@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "NetTerminal.h"
 #include "TR750ViaDev.h"
 #include "TerminalState.h"
@@ -109,15 +110,15 @@ struct BarePair {
 
     BarePair(size_t request, size_t reply) {
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
+        const sockaddr_in any = tmsim::LoopbackAddress(0);
         client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listener, 1) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size) != 0 ||
-            connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+            listen(listener, 1) != 0) {
+            std::abort();
+        }
+        const sockaddr_in bound = tmsim::LoopbackAddress(tmsim::LocalPort(listener));
+        if (bound.sin_port == 0 ||
+            connect(client, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
             std::abort();
         }
         server = accept(listener, nullptr, nullptr);

@@ -12,6 +12,7 @@
 
 #include "FuzzInput.h"
 #include "FuzzSupport.h"
+#include "Loopback.h"
 
 namespace fuzz {
 
@@ -21,13 +22,13 @@ public:
     static constexpr size_t kMaxDatagram = 0x10000;
 
     LoopbackUdp() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a = Address(0);
-        socklen_t size = sizeof a;
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+        const sockaddr_in a = tmsim::LoopbackAddress(0);
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+            m_port = tmsim::LocalPort(m_fd);
+        }
+        if (m_port == 0) {
             Fail("no UDP socket on 127.0.0.1");
         }
-        m_port = ntohs(a.sin_port);
     }
     ~LoopbackUdp() { close(m_fd); }
     LoopbackUdp(const LoopbackUdp&) = delete;
@@ -38,7 +39,7 @@ public:
     // Loopback delivers at once: the datagram waits at `port` when this returns, unless that
     // socket's queue is full.
     void SendTo(uint16_t port, const Bytes& bytes) const {
-        const sockaddr_in to = Address(port);
+        const sockaddr_in to = tmsim::LoopbackAddress(port);
         (void)sendto(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
@@ -66,14 +67,6 @@ public:
     }
 
 private:
-    static sockaddr_in Address(uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        return a;
-    }
-
     int m_fd;
     uint16_t m_port = 0;
 };

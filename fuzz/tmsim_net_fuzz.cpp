@@ -36,10 +36,7 @@ const Bytes kMarkReply{0xAA, 0x55, 0xFE, 0x01, 0xED, 0x5E, 0, 0, 0x0D, 0xF0};
 class Connection {
 public:
     explicit Connection(uint16_t port) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
+        const sockaddr_in to = tmsim::LoopbackAddress(port);
         if (m_fd < 0 || connect(m_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
             fuzz::Fail("cannot connect to the terminal");
         }

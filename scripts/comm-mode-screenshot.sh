@@ -15,6 +15,9 @@ if [ -z "${SETNODE_BUILD_DIR:-}" ]; then
 fi
 cmake --build "$bin" --target TR750ViaDev TR750ViaDevDialog comm_mode_shot >/dev/null
 
+# shellcheck source=scripts/virtual-display.sh
+source scripts/virtual-display.sh
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Settings of a network terminal, so that the network section shows enabled.
@@ -30,31 +33,9 @@ TIMEOUT=5000
 CALLTYPE=2
 INI
 
-# Inside the virtual display: the window manager (if any) for the frame, then the picture.
-cat >"$work/inside.sh" <<'INSIDE'
-set -euo pipefail
-wm_pid=
-if command -v openbox >/dev/null; then
-    openbox --sm-disable >/dev/null 2>&1 &
-    wm_pid=$!
-    # A window shown before the manager runs stays unframed.
-    for _ in $(seq 50); do
-        if ! command -v xprop >/dev/null; then sleep 1 && break; fi
-        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-        sleep 0.1
-    done
-fi
-status=0
-QT_QPA_PLATFORM=xcb "$@" || status=$?
-if [ -n "$wm_pid" ]; then
-    kill "$wm_pid" 2>/dev/null || true
-    wait "$wm_pid" 2>/dev/null || true
-fi
-exit "$status"
-INSIDE
 shot=$(realpath "$bin/devlink/dialog/comm_mode_shot")
 for lang in en_US zh_CN; do
     cp "$work/settings.ini" "$work/$lang.ini"
-    LANGUAGE= LC_ALL= LC_MESSAGES= LANG=$lang.UTF-8 xvfb-run -a -s "-screen 0 1024x600x24 -dpi 96" \
-        bash "$work/inside.sh" "$shot" "$out/comm-mode-${lang%%_*}.png" "$work/$lang.ini"
+    LANGUAGE='' LC_ALL='' LC_MESSAGES='' LANG=$lang.UTF-8 \
+        on_virtual_display "$shot" "$out/comm-mode-${lang%%_*}.png" "$work/$lang.ini"
 done

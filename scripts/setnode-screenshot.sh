@@ -18,21 +18,7 @@ cmake --build "$bin" --target tmsim setnode_window_shot >/dev/null
 source scripts/ums-sim.sh
 ums_sim_start "$bin" >/dev/null
 
-# Inside the virtual display: the window manager (if any) for the frame, then the picture.
-cat >"$UMS_SIM_DIR/inside.sh" <<'INSIDE'
-set -euo pipefail
-wm_pid=
-if command -v openbox >/dev/null; then
-    openbox --sm-disable >/dev/null 2>&1 &
-    wm_pid=$!
-fi
-status=0
-QT_QPA_PLATFORM=xcb "$1" "$2" || status=$?
-if [ -n "$wm_pid" ]; then
-    kill "$wm_pid" 2>/dev/null || true
-    wait "$wm_pid" 2>/dev/null || true
-fi
-exit "$status"
-INSIDE
-DEVLINK_UMS_DRIVES="$UMS_SIM_IMAGE" xvfb-run -a -s "-screen 0 1024x600x24 -dpi 96" \
-    bash "$UMS_SIM_DIR/inside.sh" "$(realpath "$bin/Setnode/setnode_window_shot")" "$out"
+# shellcheck source=scripts/virtual-display.sh
+source scripts/virtual-display.sh
+DEVLINK_UMS_DRIVES="$UMS_SIM_IMAGE" \
+    on_virtual_display "$(realpath "$bin/Setnode/setnode_window_shot")" "$out"

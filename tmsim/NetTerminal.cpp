@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Loopback.h"
+#include "Worker.h"
+
 namespace tmsim {
 namespace {
 
@@ -36,14 +39,6 @@ uint32_t Le32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
 int BoundSocket(int type, uint16_t port) {
     const int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -53,27 +48,13 @@ int BoundSocket(int type, uint16_t port) {
     if (type == SOCK_STREAM) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
-    const sockaddr_in a = Loopback(port);
+    const sockaddr_in a = LoopbackAddress(port);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
         (type == SOCK_STREAM && listen(fd, SOMAXCONN) != 0)) {
         close(fd);
         return -1;
     }
     return fd;
-}
-
-uint16_t LocalPort(int fd) {
-    sockaddr_in a{};
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    return ntohs(a.sin_port);
-}
-
-void CloseFd(int& fd) {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
 }
 
 uint16_t OlderSequence(uint16_t sequence) {
@@ -138,12 +119,7 @@ bool NetTerminal::Start(uint16_t port, bool tcp, bool udp) {
 }
 
 void NetTerminal::Stop() {
-    if (m_thread.joinable()) {
-        m_stop = true;
-        const uint64_t one = 1;
-        (void)!write(m_wake, &one, sizeof one);
-        m_thread.join();
-    }
+    StopWorker(m_thread, m_stop, m_wake);
     Reap(true);
     CloseAll();
 }

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "Worker.h"
+
 namespace tmsim {
 namespace {
 
@@ -108,8 +110,7 @@ bool SerialTerminal::Start() {
              ioctl(m_master, TIOCPKT, &packetMode) == 0;
     }
     if (ok && m_modem) {
-        close(m_slave);
-        m_slave = -1;
+        CloseFd(m_slave);
         m_hostWatch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         ok = m_hostWatch >= 0 &&
              inotify_add_watch(m_hostWatch, m_slavePath.c_str(), IN_OPEN | IN_CLOSE) >= 0;
@@ -125,17 +126,9 @@ bool SerialTerminal::Start() {
 }
 
 void SerialTerminal::Stop() {
-    if (m_thread.joinable()) {
-        m_stop = true;
-        const uint64_t one = 1;
-        (void)!write(m_wake, &one, sizeof one);
-        m_thread.join();
-    }
+    StopWorker(m_thread, m_stop, m_wake);
     for (int* fd : {&m_master, &m_slave, &m_wake, &m_hostWatch}) {
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
+        CloseFd(*fd);
     }
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Worker.h"
+
 namespace tmsim {
 namespace {
 
@@ -69,8 +71,7 @@ bool UmsTerminal::Start(const std::string& imagePath) {
     }
     m_inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (m_inotify >= 0 && inotify_add_watch(m_inotify, imagePath.c_str(), IN_MODIFY) < 0) {
-        close(m_inotify);
-        m_inotify = -1;
+        CloseFd(m_inotify);
     }
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_stop = false;
@@ -79,17 +80,9 @@ bool UmsTerminal::Start(const std::string& imagePath) {
 }
 
 void UmsTerminal::Stop() {
-    if (m_thread.joinable()) {
-        m_stop = true;
-        const uint64_t one = 1;
-        (void)!write(m_wake, &one, sizeof one);
-        m_thread.join();
-    }
+    StopWorker(m_thread, m_stop, m_wake);
     for (int* fd : {&m_fd, &m_inotify, &m_wake}) {
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
+        CloseFd(*fd);
     }
 }
 

@@ -262,22 +262,24 @@ struct SerialOptions {
     }
 };
 
-// Blocks until SIGINT or SIGTERM.
-void WaitForStopSignal() {
+sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Blocks until SIGINT or SIGTERM.
+void WaitForStopSignal() {
+    const sigset_t set = StopSignals();
     int signal = 0;
     sigwait(&set, &signal);
 }
 
 void BlockStopSignals() {
     // Blocked before any thread starts, so only sigwait() sees them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

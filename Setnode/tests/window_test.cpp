@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +31,7 @@ using setnodetest::Bytes;
 using setnodetest::FromBytes;
 using setnodetest::IsolatedSerialSearch;
 using setnodetest::NoTerminal;
+using windowtest::Near;
 
 const QString kRange60 = QStringLiteral("Please enter an integer between 1 and 60.");
 const QString kRange9999 = QStringLiteral("Please enter an integer between 1 and 9999.");
@@ -48,12 +48,6 @@ QRect Pixels(const QFont& font, int x, int y, int w, int h) {
     const int left = qRound(x * ux);
     const int top = qRound(y * uy);
     return {left, top, qRound((x + w) * ux) - left, qRound((y + h) * uy) - top};
-}
-
-// Equal but for the rounding of the two conversions.
-bool Near(const QRect& a, const QRect& b) {
-    return std::abs(a.left() - b.left()) <= 1 && std::abs(a.top() - b.top()) <= 1 &&
-           std::abs(a.right() - b.right()) <= 1 && std::abs(a.bottom() - b.bottom()) <= 1;
 }
 
 // The first row of a rectangle of `image` that holds dark (text) pixels; -1 when none.
@@ -192,21 +186,8 @@ void WindowTest::controlsSitWhereTheTemplatePutsThem() {
     }
     const QRect rect = Pixels(m_dlg->font(), dialogUnits.x(), dialogUnits.y(), dialogUnits.width(),
                               dialogUnits.height());
-    QRect actual = widget->geometry();
-    // A label may have grown to fit its text, away from the side it is aligned to.
-    if (auto* label = qobject_cast<QLabel*>(widget);
-        label != nullptr && actual.width() > rect.width()) {
-        if (label->alignment() & Qt::AlignRight) {
-            actual.setLeft(actual.right() + 1 - rect.width());
-        } else {
-            actual.setWidth(rect.width());
-        }
-    }
-    QVERIFY2(Near(actual, rect), qPrintable(QStringLiteral("%1,%2 %3x%4")
-                                                .arg(widget->x())
-                                                .arg(widget->y())
-                                                .arg(widget->width())
-                                                .arg(widget->height())));
+    QVERIFY2(Near(windowtest::PlaceAgainst(widget, rect), rect),
+             qPrintable(windowtest::Geometry(widget)));
     QString shown;
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
         shown = button->text();
@@ -794,19 +775,11 @@ void WindowTest::aboutBoxOpensFromF1AndTheContextMenu() {
     QCOMPARE(m_dlg->contextMenuPolicy(), Qt::ActionsContextMenu);
     QCOMPARE(about->shortcut(), QKeySequence(Qt::Key_F1));
 
-    // Runs once the box's own event loop is up.
-    QTimer timer;
-    timer.setSingleShot(true);
     QString title;
     QStringList labels;
     bool okIsDefault = false;
     int opened = 0;
-    auto inspectAndClose = [&] {
-        auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (box == nullptr || box == m_dlg.get()) {
-            timer.start(10);
-            return;
-        }
+    auto inspectAndClose = [&](QWidget* box) {
         ++opened;
         title = box->windowTitle();
         labels.clear();
@@ -819,16 +792,19 @@ void WindowTest::aboutBoxOpensFromF1AndTheContextMenu() {
             QTest::mouseClick(ok, Qt::LeftButton);
         }
     };
-    connect(&timer, &QTimer::timeout, this, inspectAndClose);
-    timer.start(0);
-    QTest::keyClick(Control("editDeviceID"), Qt::Key_F1);
+    {
+        const windowtest::ModalDriver driver(inspectAndClose);
+        QTest::keyClick(Control("editDeviceID"), Qt::Key_F1);
+    }
     QCOMPARE(opened, 1);
     QCOMPARE(title, QStringLiteral("About Setnode"));
     QVERIFY(labels.contains(QStringLiteral("Setnode Version 1.0")));
     QVERIFY(okIsDefault);
 
-    timer.start(0);
-    about->trigger();
+    {
+        const windowtest::ModalDriver driver(inspectAndClose);
+        about->trigger();
+    }
     QCOMPARE(opened, 2);
     QVERIFY(m_dlg->isVisible());
 }

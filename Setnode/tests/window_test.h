@@ -16,6 +16,7 @@
 #include "RecordingPrompts.h"
 #include "SetnodeDlg.h"
 #include "SetnodeTestSupport.h"
+#include "WindowTestSupport.h"
 
 class WindowTest : public QObject {
     Q_OBJECT
@@ -58,27 +59,10 @@ private slots:
 protected:
     template <typename T = QLineEdit>
     T* Control(const char* name) {
-        auto* control = m_dlg->findChild<T*>(QLatin1String(name));
-        if (control == nullptr) {
-            qFatal("no control %s", name);
-        }
-        return control;
+        return windowtest::Control<T>(m_dlg.get(), name);
     }
     QString Text(const char* name) { return Control(name)->text(); }
-    // Replaces an edit box's text by typing, as a user would.
-    void Type(const char* name, const QString& text) {
-        QLineEdit* edit = Control(name);
-        edit->setFocus();
-        edit->selectAll();
-        QTest::keyClick(edit, Qt::Key_Delete);
-        // One key per character, those beyond ASCII (and surrogate pairs) included.
-        for (qsizetype i = 0; i < text.size(); ++i) {
-            const qsizetype n = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
-            QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, text.mid(i, n),
-                                Qt::NoModifier);
-            i += n - 1;
-        }
-    }
+    void Type(const char* name, const QString& text) { windowtest::Type(Control(name), text); }
     void Click(const char* name) { QTest::mouseClick(Control<QPushButton>(name), Qt::LeftButton); }
     // Every control's text or check state, the status line left out.
     QStringList Snapshot() {
@@ -97,9 +81,7 @@ protected:
         m_dlg.reset();
         m_prompts = std::make_unique<windowtest::RecordingPrompts>();
         m_dlg = std::make_unique<CSetnodeDlg>(*m_prompts);
-        m_dlg->show();
-        QApplication::setActiveWindow(m_dlg.get());
-        QVERIFY(QTest::qWaitForWindowActive(m_dlg.get()));
+        QVERIFY(windowtest::ShowActive(m_dlg.get()));
     }
 
     std::optional<setnodetest::IsolatedSerialSearch> m_serial;

@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
         ServeUntil([] { return false; }, 200);
         shot = dlg.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
     }
-    if (shot.size() != frame.size()) {
+    // Now and then the picture comes back 1x1: one smaller than the window shows none of it.
+    if (shot.size() != frame.size() || shot.width() < dlg.width() || shot.height() < dlg.height()) {
         shot = dlg.grab();
     }
     if (!shot.save(QString::fromLocal8Bit(argv[1]))) {

@@ -16,22 +16,12 @@
 
 #include "DataExchange.h"
 #include "Prompts.h"
+#include "RecordingPrompts.h"
 #include "ddx_test.h"
 
 namespace {
 
-// Answers at once and keeps every message, with the control that had the focus when the
-// message was asked for.
-class RecordingPrompts : public ddx::CPrompts {
-public:
-    void Warning(QWidget* /*parent*/, const QString& text) override { messages << text; }
-    QString SaveFileName(QWidget* /*parent*/, const QString& /*filter*/) override { return {}; }
-    QStringList OpenFileNames(QWidget* /*parent*/, const QString& /*filter*/,
-                              bool /*multiple*/) override {
-        return {};
-    }
-    QStringList messages;
-};
+using windowtest::RecordingPrompts;
 
 // A small dialog: a name (at most 5 characters), a count 1 to 60 (unsigned), a switch and a
 // port 1 to 9999 (signed), exchanged in that order.
@@ -145,9 +135,9 @@ void DataExchangeTest::readsNumbers() {
         field == QLatin1String("count") ? qlonglong{form.countValue} : qlonglong{form.portValue};
     QCOMPARE(taken, value);
     if (ok) {
-        QVERIFY(form.prompts.messages.isEmpty());
+        QVERIFY(form.prompts.warnings.isEmpty());
     } else {
-        QCOMPARE(form.prompts.messages, QStringList{message});
+        QCOMPARE(form.prompts.warnings, QStringList{message});
         QCOMPARE(form.dialog.focusWidget(), edit);
         QCOMPARE(edit->selectedText(), edit->text());
     }
@@ -165,7 +155,7 @@ void DataExchangeTest::stopsAtTheFirstFailure() {
     QCOMPARE(form.countValue, 10U);               // the failure: kept
     QCOMPARE(form.flagValue, 1);                  // after it: kept
     QCOMPARE(form.portValue, 80);
-    QCOMPARE(form.prompts.messages.size(), 1);
+    QCOMPARE(form.prompts.warnings.size(), 1);
     QCOMPARE(form.dialog.focusWidget(), form.count);
 }
 
@@ -177,7 +167,7 @@ void DataExchangeTest::takesAnOutOfRangeNumberBeforeReportingIt() {
     QVERIFY(!form.Exchange(true));
     QCOMPARE(form.countValue, 0U);
     QCOMPARE(form.portValue, 80);
-    QCOMPARE(form.prompts.messages,
+    QCOMPARE(form.prompts.warnings,
              QStringList{QStringLiteral("Please enter an integer between 1 and 60.")});
 }
 
@@ -204,7 +194,7 @@ void DataExchangeTest::overlongTextIsReportedAndTaken() {
     form.Exchange(false);
     form.count->setText(QStringLiteral("33"));
     QVERIFY(!form.Exchange(true));
-    QCOMPARE(form.prompts.messages,
+    QCOMPARE(form.prompts.warnings,
              QStringList{QStringLiteral("Please enter no more than 5 characters.")});
     QCOMPARE(form.nameValue, std::string("abcdefgh"));
     QCOMPARE(form.countValue, 10U);
@@ -224,7 +214,7 @@ void DataExchangeTest::latin1TextsRoundTripEveryByte() {
     value.clear();
     ddx::UpdateData(prompts, &dialog, true, [&](ddx::CDataExchange& dx) { dx.Text(edit, value); });
     QCOMPARE(value, bytes);
-    QVERIFY(prompts.messages.isEmpty());
+    QVERIFY(prompts.warnings.isEmpty());
     // Beyond Latin-1 there is no byte for a character: refused, nothing taken, and the exchange
     // stops there.
     auto* after = new QLineEdit(&dialog);
@@ -233,7 +223,7 @@ void DataExchangeTest::latin1TextsRoundTripEveryByte() {
     dialog.show();
     QApplication::setActiveWindow(&dialog);
     for (const char* typed : {"caf\u00e9 \u4e2d", "\U0001F600", "\u0100"}) {
-        prompts.messages.clear();
+        prompts.warnings.clear();
         value = "held";
         edit->setText(QString::fromUtf8(typed));
         const bool taken = ddx::UpdateData(prompts, &dialog, true, [&](ddx::CDataExchange& dx) {
@@ -241,7 +231,7 @@ void DataExchangeTest::latin1TextsRoundTripEveryByte() {
             dx.Text(after, afterValue);
         });
         QVERIFY(!taken);
-        QCOMPARE(prompts.messages,
+        QCOMPARE(prompts.warnings,
                  QStringList{
                      QStringLiteral("Please enter only Latin-1 characters (Western European).")});
         QCOMPARE(value, std::string("held"));

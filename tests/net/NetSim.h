@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "NetTerminal.h"
 #include "TR750ViaDev.h"
 #include "TerminalState.h"
+#include "TestSupport.h"
 
 namespace nettest {
 
 using Clock = std::chrono::steady_clock;
 
-inline int64_t MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using testsupport::MsSince;
 
 // How far past its limit a timed wait may end: the wake-up of a loaded machine, never a tick of
 // a coarser clock.
@@ -101,16 +101,13 @@ class SilentListener {
 public:
     SilentListener() {
         m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
+        sockaddr_in a = tmsim::LoopbackAddress(0);
         if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(m_listen, 0) != 0 ||
-            getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+            listen(m_listen, 0) != 0) {
             std::abort();
         }
-        m_port = ntohs(a.sin_port);
+        m_port = tmsim::LocalPort(m_listen);
+        a.sin_port = htons(m_port);
         // Fill the queue until a connect stays unanswered.
         for (int i = 0; i < 8; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "Loopback.h"
 #include "NetSim.h"
 #include "TR750ViaDev.h"
 #include "core/App.h"
@@ -21,6 +22,7 @@ using nettest::MsSince;
 using nettest::NetSim;
 using nettest::ScopedPump;
 using tmsim::Faults;
+using tmsim::LocalPort;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
@@ -183,20 +185,10 @@ int BoundUdp(const char* address, uint16_t port) {
     return fd;
 }
 
-uint16_t LocalPort(int fd) {
-    sockaddr_in a{};
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    return ntohs(a.sin_port);
-}
-
 void SendTo(int fd, uint16_t port, const std::vector<uint8_t>& datagram) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(kLoopback);
-    to.sin_port = htons(port);
-    ASSERT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to),
+    const sockaddr_in to = tmsim::LoopbackAddress(port);
+    ASSERT_EQ(sendto(fd, datagram.data(), datagram.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(datagram.size()));
 }
 

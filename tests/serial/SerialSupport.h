@@ -232,10 +232,6 @@ bool Eventually(Done done) {
     return done();
 }
 
-inline int64_t MsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
-}
+using testsupport::MsSince;
 
 }  // namespace serialtest

@@ -20,14 +20,9 @@ namespace {
 
 using dialog::CommModeLanguage;
 using Dlg = CTR750ViaDeviceDlg;
+using windowtest::Near;
 
 const QString kInteger = QStringLiteral("Please enter an integer.");
-
-// Equal but for the rounding of the two conversions.
-bool Near(const QRect& a, const QRect& b) {
-    return std::abs(a.left() - b.left()) <= 1 && std::abs(a.top() - b.top()) <= 1 &&
-           std::abs(a.right() - b.right()) <= 1 && std::abs(a.bottom() - b.bottom()) <= 1;
-}
 
 // The template: id, English text and place, Chinese text and place (dialog units).
 struct TemplateRow {
@@ -115,20 +110,14 @@ CTR750ViaDeviceDlg& CommModeDialogTest::Open(CommModeLanguage language,
     if (edit != nullptr) {
         edit(*m_dlg);
     }
-    m_dlg->show();
-    QApplication::setActiveWindow(m_dlg.get());
-    if (!QTest::qWaitForWindowActive(m_dlg.get())) {
+    if (!windowtest::ShowActive(m_dlg.get())) {
         qFatal("the dialog did not become active");
     }
     return *m_dlg;
 }
 
 void CommModeDialogTest::Type(int id, const QString& text) {
-    QLineEdit* edit = Control(id);
-    edit->setFocus();
-    edit->selectAll();
-    QTest::keyClick(edit, Qt::Key_Delete);
-    QTest::keyClicks(edit, text);
+    windowtest::Type(Control(id), text);
 }
 
 void CommModeDialogTest::Pick(int id, const QString& item) {
@@ -142,9 +131,7 @@ void CommModeDialogTest::Pick(int id, const QString& item) {
 }
 
 void CommModeDialogTest::Click(int id) {
-    auto* button = Control<QAbstractButton>(id);
-    // Away from the text, on the box or the button's face.
-    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
+    windowtest::Click(Control<QAbstractButton>(id));
 }
 
 void CommModeDialogTest::templateOfEachLanguage_data() {
@@ -203,25 +190,12 @@ void CommModeDialogTest::controlsSitWhereTheTemplatePutsThem() {
     QWidget* widget = m_dlg->GetDlgItem(id);
     QVERIFY(widget != nullptr);
     const QRect rect = ddx::MapDialogRect(m_dlg->font(), dialogUnits);
-    QRect actual = widget->geometry();
+    QRect actual = windowtest::PlaceAgainst(widget, rect);
     if (qobject_cast<QComboBox*>(widget) != nullptr) {
         // A list's template height is that of its open list; the closed box is one line.
         actual.setHeight(rect.height());
     }
-    // A label may have grown to fit its text, away from the side it is aligned to.
-    if (auto* label = qobject_cast<QLabel*>(widget);
-        label != nullptr && actual.width() > rect.width()) {
-        if (label->alignment() & Qt::AlignRight) {
-            actual.setLeft(actual.right() + 1 - rect.width());
-        } else {
-            actual.setWidth(rect.width());
-        }
-    }
-    QVERIFY2(Near(actual, rect), qPrintable(QStringLiteral("%1,%2 %3x%4")
-                                                .arg(widget->x())
-                                                .arg(widget->y())
-                                                .arg(widget->width())
-                                                .arg(widget->height())));
+    QVERIFY2(Near(actual, rect), qPrintable(windowtest::Geometry(widget)));
     QCOMPARE(Shown(widget), text);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
         QCOMPARE(bool(label->alignment() & Qt::AlignRight), id == Dlg::kDeviceIdLabel);

@@ -11,6 +11,7 @@
 #include "CommModeLanguage.h"
 #include "RecordingPrompts.h"
 #include "TR750ViaDeviceDlg.h"
+#include "WindowTestSupport.h"
 
 class CommModeDialogTest : public QObject {
     Q_OBJECT

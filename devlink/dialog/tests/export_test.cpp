@@ -19,6 +19,7 @@
 #include "ShowOutputs.h"
 #include "TR750ViaDev.h"
 #include "TestSupport.h"
+#include "WindowTestSupport.h"
 
 namespace {
 
@@ -50,48 +51,15 @@ void ExpectStored(const Outputs& out, const std::string& address, int port) {
     EXPECT_EQ(out.reserved, 0);
 }
 
-// Runs `act` on the modal dialog once it shows, polling from the event loop that the dialog
-// runs; closes it afterwards if `act` left it open, so that a failing test cannot hang.
-class DialogDriver {
-public:
-    explicit DialogDriver(std::function<void(QWidget*)> act) : m_act(std::move(act)) {
-        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { Poll(); });
-        m_timer.start(10);
-    }
-
-private:
-    void Poll() {
-        QWidget* dlg = QApplication::activeModalWidget();
-        if (dlg == nullptr || !dlg->isVisible()) {
-            return;
-        }
-        m_timer.stop();
-        m_act(dlg);
-        if (dlg->isVisible()) {
-            dlg->close();
-        }
-    }
-
-    std::function<void(QWidget*)> m_act;
-    QTimer m_timer;
-};
-
-template <typename T = QLineEdit>
-T* Find(QWidget* dlg, const char* name) {
-    return dlg->findChild<T*>(QLatin1String(name));
-}
+using windowtest::Control;
+using windowtest::ModalDriver;
 
 void Type(QWidget* dlg, const char* name, const QString& text) {
-    QLineEdit* edit = Find(dlg, name);
-    edit->setFocus();
-    edit->selectAll();
-    QTest::keyClick(edit, Qt::Key_Delete);
-    QTest::keyClicks(edit, text);
+    windowtest::Type(Control(dlg, name), text);
 }
 
 void Click(QWidget* dlg, const char* name) {
-    auto* button = Find<QAbstractButton>(dlg, name);
-    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
+    windowtest::Click(Control<QAbstractButton>(dlg, name));
 }
 
 // The host's application, of the kind `App`.
@@ -131,7 +99,7 @@ TEST(CommModeExportTest, SetSettingsThenOpenCommPortConnectsWithThem) {
     {
         CTR750ViaDev device(ini.c_str());
         QString caption;
-        const DialogDriver driver([&](QWidget* dlg) {
+        const ModalDriver driver([&](QWidget* dlg) {
             caption = dlg->windowTitle();
             Click(dlg, "radioNetwork");
             Type(dlg, "editIpAddress", QStringLiteral("127.0.0.1"));
@@ -179,7 +147,7 @@ TEST(CommModeExportTest, CloseBoxAfterEditingLeavesTheObjectUnchanged) {
         CTR750ViaDev device(ini.c_str());
         Outputs out;
         {
-            const DialogDriver driver([&](QWidget* dlg) {
+            const ModalDriver driver([&](QWidget* dlg) {
                 Click(dlg, "radioNetwork");
                 Type(dlg, "editIpAddress", QStringLiteral("10.9.9.9"));
                 Type(dlg, "editDeviceId", QStringLiteral("99"));
@@ -190,8 +158,8 @@ TEST(CommModeExportTest, CloseBoxAfterEditingLeavesTheObjectUnchanged) {
         ExpectStored(out, "10.0.0.1", 5005);
         // The next showing starts from the stored values again.
         QString shownAddress;
-        const DialogDriver driver(
-            [&](QWidget* dlg) { shownAddress = Find(dlg, "editIpAddress")->text(); });
+        const ModalDriver driver(
+            [&](QWidget* dlg) { shownAddress = Control(dlg, "editIpAddress")->text(); });
         out.Show(device, 1);
         EXPECT_EQ(shownAddress, QStringLiteral("10.0.0.1"));
     }
@@ -205,7 +173,7 @@ TEST(CommModeExportTest, CloseBoxAfterEditingLeavesTheObjectUnchanged) {
 // test drives the dialog from a routine that the application runs as it starts.
 bool g_driveFromPreRoutine = false;
 QString g_preRoutineCaption;
-std::optional<DialogDriver> g_preRoutineDriver;
+std::optional<ModalDriver> g_preRoutineDriver;
 
 void DriveTheDialog() {
     if (g_driveFromPreRoutine) {
@@ -253,10 +221,10 @@ TEST(CommModeExportTest, ChineseUserGetsTheChineseForm) {
     QString caption;
     QString deviceIdLabel;
     QString setButton;
-    const DialogDriver driver([&](QWidget* dlg) {
+    const ModalDriver driver([&](QWidget* dlg) {
         caption = dlg->windowTitle();
-        deviceIdLabel = Find<QLabel>(dlg, "labelDeviceId")->text();
-        setButton = Find<QAbstractButton>(dlg, "buttonSet")->text();
+        deviceIdLabel = Control<QLabel>(dlg, "labelDeviceId")->text();
+        setButton = Control<QAbstractButton>(dlg, "buttonSet")->text();
         Click(dlg, "buttonSet");
     });
     Outputs out;
@@ -278,7 +246,7 @@ TEST(CommModeExportTest, ClosingTheDialogLeavesTheHostRunning) {
     QTimer end;
     show.setSingleShot(true);
     QObject::connect(&show, &QTimer::timeout, &show, [&] {
-        const DialogDriver driver([](QWidget* dlg) { dlg->close(); });
+        const ModalDriver driver([](QWidget* dlg) { dlg->close(); });
         Outputs out;
         result = out.Show(device, 1);
         end.start(50);

@@ -1,4 +1,4 @@
-// The prompts seam of the window's tests: answers every question at once.
+// The prompts seam of the window tests: answers every question at once.
 #pragma once
 
 #include <QApplication>
