@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SerialSupport.h"
@@ -35,6 +37,18 @@ inline size_t ThreadCount() {
             count += entry->d_name[0] != '.' ? 1 : 0;
         }
         closedir(dir);
+    }
+    return count;
+}
+
+// The thread count once it has settled: a joined thread can stay listed for a moment while the
+// kernel finishes its exit, so a count above `expected` is looked at again for up to `limitMs`.
+// A thread left running still shows.
+inline size_t ThreadCountSettledAt(size_t expected, int limitMs = 1000) {
+    size_t count = ThreadCount();
+    for (int waited = 0; count > expected && waited < limitMs; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = ThreadCount();
     }
     return count;
 }

@@ -21,6 +21,7 @@ using modemtest::ModemBank;
 using modemtest::ModemOptions;
 using modemtest::Replying;
 using modemtest::ThreadCount;
+using modemtest::ThreadCountSettledAt;
 using serialtest::Eventually;
 using serialtest::MsSince;
 using serialtest::Pattern;
@@ -184,7 +185,7 @@ void ExpectFailures(const std::vector<FailureCase>& cases) {
             thread.join();
         }
     }
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(ThreadCountSettledAt(threadsBefore), threadsBefore);
     for (size_t i = 0; i < cases.size(); ++i) {
         const FailureCase& c = cases[i];
         EXPECT_EQ(results[i], 0) << c.name;
