@@ -11,116 +11,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <map>
 
+#include "core/UsbSerialIds.h"
+#include "platform/PortDatabase.h"
+#include "platform/Profile.h"
 #include "platform/UmsDrivePaths.h"
+#include "platform/UsbDevices.h"
+#include "ums/Signature.h"
 
 namespace tmctl {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr off_t kSignatureOffset = 0x100000;
-constexpr char kSignature[] = "FPxxx";
-// The USB serial devices the library looks for, as vendor and product IDs.
-constexpr std::array<std::array<const char*, 2>, 3> kUsbSerialIds{{
-    {"0624", "2188"},
-    {"03eb", "6119"},
-    {"601a", "0725"},
-}};
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return "";
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-// An INI file as the library reads it: names case-insensitive, the first of duplicate keys
-// counts. Keys are kept in file order per section.
-class IniFile {
-public:
-    explicit IniFile(const std::string& path) {
-        std::ifstream in(path);
-        m_bRead = static_cast<bool>(in);
-        std::string line;
-        std::string section;
-        while (std::getline(in, line)) {
-            const std::string text = Trim(line);
-            if (text.empty() || text[0] == ';') {
-                continue;
-            }
-            if (text.front() == '[' && text.back() == ']') {
-                section = Lower(Trim(text.substr(1, text.size() - 2)));
-                continue;
-            }
-            const size_t eq = text.find('=');
-            if (eq == std::string::npos) {
-                continue;
-            }
-            auto& keys = m_sections[section];
-            const std::string key = Trim(text.substr(0, eq));
-            const bool known = std::any_of(keys.begin(), keys.end(), [&](const auto& k) {
-                return Lower(k.first) == Lower(key);
-            });
-            if (!known) {
-                keys.emplace_back(key, Trim(text.substr(eq + 1)));
-            }
-        }
-    }
-    bool Read() const { return m_bRead; }
-    std::optional<std::string> Get(const std::string& section, const std::string& key) const {
-        const auto s = m_sections.find(Lower(section));
-        if (s == m_sections.end()) {
-            return std::nullopt;
-        }
-        for (const auto& [name, value] : s->second) {
-            if (Lower(name) == Lower(key)) {
-                return value;
-            }
-        }
-        return std::nullopt;
-    }
-    int GetInt(const std::string& section, const std::string& key, int fallback) const {
-        const auto text = Get(section, key);
-        return text ? std::atoi(text->c_str()) : fallback;
-    }
-    const std::vector<std::pair<std::string, std::string>>& Keys(const std::string& section) const {
-        static const std::vector<std::pair<std::string, std::string>> none;
-        const auto s = m_sections.find(Lower(section));
-        return s == m_sections.end() ? none : s->second;
-    }
-
-private:
-    bool m_bRead = false;
-    std::map<std::string, std::vector<std::pair<std::string, std::string>>> m_sections;
-};
-
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != 0 ? value : fallback;
-}
-
-std::string ReadLine(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return Trim(line);
-}
 
 Access FromErrno(int error) {
     switch (error) {
@@ -152,42 +56,13 @@ Access OpenDrive(const std::string& path, bool* terminal) {
         access = FromErrno(errno);
     }
     if (terminal != nullptr) {
-        char head[sizeof kSignature - 1] = {};
-        *terminal =
-            pread(fd, head, sizeof head, kSignatureOffset) == static_cast<ssize_t>(sizeof head) &&
-            std::memcmp(head, kSignature, sizeof head) == 0;
+        char head[sizeof devlink::kUmsSignature - 1] = {};
+        *terminal = pread(fd, head, sizeof head, devlink::kUmsSignatureOffset) ==
+                        static_cast<ssize_t>(sizeof head) &&
+                    std::memcmp(head, devlink::kUmsSignature, sizeof head) == 0;
     }
     close(fd);
     return access;
-}
-
-// The tty node under a USB device's interfaces, as cdc_acm or a usb-serial driver binds it.
-std::string TtyOf(const fs::path& device) {
-    std::error_code ec;
-    for (const auto& intf : fs::directory_iterator(device, ec)) {
-        std::vector<fs::path> folders{intf.path() / "tty"};
-        for (const auto& sub : fs::directory_iterator(intf.path(), ec)) {
-            const std::string name = sub.path().filename().string();
-            if (name.rfind("tty", 0) == 0 && name != "tty") {
-                folders.push_back(sub.path() / "tty");
-            }
-        }
-        for (const auto& folder : folders) {
-            for (const auto& tty : fs::directory_iterator(folder, ec)) {
-                return (fs::path(Env("DEVLINK_DEV_ROOT", "/dev")) / tty.path().filename()).string();
-            }
-        }
-    }
-    return "";
-}
-
-int ComOf(const std::string& device) {
-    for (const PortEntry& entry : PortTable()) {
-        if (entry.device == device) {
-            return entry.com;
-        }
-    }
-    return 0;
 }
 
 }  // namespace
@@ -238,44 +113,24 @@ std::string AccessHint(const std::string& path) {
 }
 
 std::string PortDatabaseFile() {
-    if (const char* file = std::getenv("DEVLINK_PORTS_FILE"); file != nullptr && *file != 0) {
-        return file;
-    }
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != 0) {
-        return std::string(config) + "/devlink/ports.ini";
-    }
-    return Env("HOME", ".") + "/.config/devlink/ports.ini";
+    return platform::PortDatabase::FilePath();
 }
 
 std::string PortDevice(int port) {
-    const IniFile db(PortDatabaseFile());
-    return db.Get("Devices", "COM" + std::to_string(port))
-        .value_or("/dev/ttyS" + std::to_string(port - 1));
+    return platform::PortDatabase::DevicePath(port);
 }
 
 int PortBaudRate(int port) {
-    const IniFile db(PortDatabaseFile());
     const int rate =
-        std::atoi(db.Get("Ports", "COM" + std::to_string(port) + ":").value_or("9600").c_str());
+        platform::PortDatabase::BaudOf(platform::PortDatabase::SettingsText(port).value_or("9600"));
     return rate > 0 ? rate : 9600;
 }
 
 std::vector<PortEntry> PortTable() {
-    const IniFile db(PortDatabaseFile());
     std::vector<PortEntry> table;
-    for (const auto& [key, device] : db.Keys("Devices")) {
-        if (Lower(key).rfind("com", 0) != 0) {
-            continue;
-        }
-        const int com = std::atoi(key.c_str() + 3);
-        if (com > 0) {
-            table.push_back(
-                {com, device,
-                 db.Get("Ports", "COM" + std::to_string(com) + ":").value_or("9600,n,8,1")});
-        }
+    for (auto& listed : platform::PortDatabase::ListedPorts()) {
+        table.push_back({listed.port, std::move(listed.device), std::move(listed.settings)});
     }
-    std::sort(table.begin(), table.end(),
-              [](const PortEntry& a, const PortEntry& b) { return a.com < b.com; });
     return table;
 }
 
@@ -294,27 +149,25 @@ std::vector<DriveEntry> ScanDrives() {
 
 std::vector<UsbSerialEntry> ScanUsbSerial() {
     std::vector<UsbSerialEntry> found;
-    const fs::path bus = fs::path(Env("DEVLINK_SYSFS_ROOT", "/sys")) / "bus/usb/devices";
-    std::error_code ec;
-    for (const auto& device : fs::directory_iterator(bus, ec)) {
-        const std::string vendor = Lower(ReadLine(device.path() / "idVendor"));
-        const std::string product = Lower(ReadLine(device.path() / "idProduct"));
-        for (const auto& [v, p] : kUsbSerialIds) {
-            if (vendor == v && product == p) {
-                UsbSerialEntry entry;
-                std::string id = "USB\\VID_";
-                id += vendor;
-                id += "&PID_";
-                id += product;
-                std::transform(id.begin(), id.end(), id.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-                entry.hardwareId = id;
-                entry.tty = TtyOf(device.path());
-                entry.com = entry.tty.empty() ? 0 : ComOf(entry.tty);
-                entry.access = entry.tty.empty() ? Access::Absent : ProbeAccess(entry.tty, false);
-                found.push_back(entry);
-            }
+    const std::vector<PortEntry> ports = PortTable();
+    for (const std::string& device :
+         platform::ListUsbDevices().value_or(std::vector<std::string>{})) {
+        const std::vector<std::string> ids = platform::UsbHardwareIds(device);
+        // The plain ID (without the revision) is the last one.
+        if (ids.empty() ||
+            std::find(std::begin(devlink::kUsbSerialIds), std::end(devlink::kUsbSerialIds),
+                      ids.back()) == std::end(devlink::kUsbSerialIds)) {
+            continue;
         }
+        UsbSerialEntry entry;
+        entry.hardwareId = ids.back();
+        entry.tty = platform::UsbSerialNode(device).value_or("");
+        const auto port = std::find_if(ports.begin(), ports.end(), [&](const PortEntry& listed) {
+            return !entry.tty.empty() && listed.device == entry.tty;
+        });
+        entry.com = port != ports.end() ? port->com : 0;
+        entry.access = entry.tty.empty() ? Access::Absent : ProbeAccess(entry.tty, false);
+        found.push_back(entry);
     }
     return found;
 }
@@ -398,15 +251,16 @@ Cause DiagnoseNet(const std::string& address, int port, bool udp) {
 }
 
 std::optional<HostConfig> ReadHostConfig(const std::string& file) {
-    const IniFile ini(file);
-    if (!ini.Read()) {
+    if (!std::ifstream(file)) {
         return std::nullopt;
     }
+    // Read with the library's own profile rules.
+    const platform::Profile ini(file);
     HostConfig config;
     config.deviceId = ini.GetInt("TYPE", "DEVICEID", config.deviceId);
     config.callType = ini.GetInt("TYPE", "CALLTYPE", config.callType);
     config.commPort = ini.GetInt("TYPE", "COMMPORT", config.commPort);
-    config.address = ini.Get("TYPE", "IPADDRESS").value_or(config.address);
+    config.address = ini.GetString("TYPE", "IPADDRESS", config.address);
     config.netPort = ini.GetInt("TYPE", "NETPORTNUM", config.netPort);
     return config;
 }

@@ -15,12 +15,13 @@
 #include <string_view>
 
 #include "TR750ViaDev.h"
+#include "ums/Signature.h"
 
 namespace {
 
-constexpr uint64_t kSignatureOffset = 0x100000;
+constexpr uint64_t kSignatureOffset = devlink::kUmsSignatureOffset;
 constexpr size_t kSectorSize = 512;
-constexpr std::string_view kSignature = "FPxxx";
+constexpr std::string_view kSignature = devlink::kUmsSignature;
 
 enum : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 

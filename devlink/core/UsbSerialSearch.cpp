@@ -6,17 +6,14 @@
 #include <string>
 
 #include "TR750ViaDev.h"
+#include "core/UsbSerialIds.h"
 #include "platform/PortDatabase.h"
 #include "platform/UsbDevices.h"
 
 namespace {
 
-// Already in upper case, as the comparison needs them.
-constexpr const char* kUsbSerialIds[] = {
-    "USB\\VID_0624&PID_2188",
-    "USB\\VID_03EB&PID_6119",
-    "USB\\VID_601A&PID_0725",
-};
+using devlink::kUsbSerialIds;
+
 // The driver that serves the ttys of USB modems, upper-cased as the search compares it.
 constexpr const char* kUsbSerialDriver = "CDC_ACM";
 constexpr int32_t kLastScannedPort = 99;

@@ -85,6 +85,19 @@ int PortDatabase::PortOf(const std::string& device) {
     return db.Save() ? freePort : 0;
 }
 
+std::vector<PortDatabase::Listing> PortDatabase::ListedPorts() {
+    const Profile db(FilePath());
+    std::vector<Listing> listed;
+    for (int port = 1; port <= kMaxPort; ++port) {
+        const std::string key = PortKey(port);
+        if (db.HasKey("Devices", key.c_str())) {
+            listed.push_back({port, db.GetString("Devices", key.c_str(), ""),
+                              db.GetString("Ports", (key + ":").c_str(), kDefaultSettings)});
+        }
+    }
+    return listed;
+}
+
 bool PortDatabase::AssignDevice(int port, const std::string& device) {
     Profile db(FilePath());
     db.SetString("Devices", PortKey(port).c_str(), device);

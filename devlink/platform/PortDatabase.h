@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -33,6 +34,14 @@ public:
     // lowest free number (one whose device node does not exist), which is written there. 0 when
     // no number up to kMaxPort is free or the file cannot be written.
     static int PortOf(const std::string& device);
+    // Every COM number that "Devices" lists (up to kMaxPort), in port order, with its device and
+    // its settings text (kDefaultSettings where it has none). Reads the file once.
+    struct Listing {
+        int port = 0;
+        std::string device;
+        std::string settings;
+    };
+    static std::vector<Listing> ListedPorts();
     static constexpr int kMaxPort = 255;
 
     // The baud field of a settings text (its leading number).

@@ -16,8 +16,7 @@ using devlink::PutLe32;
 
 constexpr int kFirstDrive = 1;
 constexpr int kLastDrive = 10;
-constexpr char kSignature[] = "FPxxx";
-constexpr size_t kSignatureLength = 5;
+constexpr size_t kSignatureLength = sizeof devlink::kUmsSignature - 1;
 
 }  // namespace
 
@@ -40,7 +39,7 @@ int CUmsLink::Open() {
         if (ReadSector(m_reply, kSectorSize, kSignatureOffset, kSignatureWaitMs) == 0) {
             continue;
         }
-        if (std::memcmp(m_reply, kSignature, kSignatureLength) == 0) {
+        if (std::memcmp(m_reply, devlink::kUmsSignature, kSignatureLength) == 0) {
             m_nDrive = n;
             return 1;
         }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "TR750ViaDev.h"
+#include "ums/Signature.h"
 
 namespace platform {
 class RawDrive;
@@ -18,7 +19,7 @@ class RawDrive;
 
 class CUmsLink {
 public:
-    static constexpr uint64_t kSignatureOffset = 0x100000;
+    static constexpr uint64_t kSignatureOffset = devlink::kUmsSignatureOffset;
     static constexpr uint64_t kCommandOffset = 0x100200;
     static constexpr uint32_t kSectorSize = 512;
     static constexpr uint32_t kChunkSize = 1024;
