@@ -218,13 +218,6 @@ int FileFailure(std::ostream& err, const CSetnodeActions& actions, int exitCode)
     return exitCode;
 }
 
-// Why no terminal could be reached on USB: where it was looked for and what stood in the way.
-// Mass storage first, USB serial second, as the connect tries them.
-tmctl::Cause ReachCause() {
-    tmctl::Cause cause = tmctl::DiagnoseDrives();
-    return cause.access == tmctl::Access::Absent ? tmctl::DiagnoseUsbSerial() : cause;
-}
-
 void PrintReachCause(std::ostream& err, const tmctl::Cause& cause) {
     switch (cause.access) {
         case tmctl::Access::Absent:
@@ -258,11 +251,11 @@ int DeviceFailure(std::ostream& err, const CSetnodeActions& actions,
     PrintStatus(err, actions.Values());
     const int32_t failure = actions.Trans().LastFailure();
     if (failure == DX_ERR_CONNECT) {
-        PrintReachCause(err, ReachCause());
+        PrintReachCause(err, tmctl::DiagnoseUsb());
         return kExitUnreachable;
     }
     if (failure == DX_ERR_SEND || failure == DX_ERR_READ) {
-        tmctl::Cause cause = ReachCause();
+        tmctl::Cause cause = tmctl::DiagnoseUsb();
         cause.access = tmctl::Access::NoAnswer;
         PrintReachCause(err, cause);
         return kExitUnreachable;
@@ -396,32 +389,25 @@ int VerifySet(std::ostream& err, const CSetnodeActions& written) {
 
 // The drives searched for a terminal's disk and the USB serial devices of the terminal's IDs.
 void PrintPlaces(std::ostream& out, bool json) {
-    Json places = {{"disks", Json::array()}, {"usb_serial", Json::array()}};
-    for (const auto& drive : tmctl::ScanDrives()) {
-        places["disks"].push_back({{"path", drive.path},
-                                   {"terminal", drive.terminal},
-                                   {"access", tmctl::AccessName(drive.access)}});
-        if (!json) {
-            out << "disk " << drive.path << ": "
-                << (drive.terminal ? "terminal" : "no terminal signature") << ", "
-                << tmctl::AccessName(drive.access) << '\n';
-        }
-    }
-    for (const auto& device : tmctl::ScanUsbSerial()) {
-        places["usb_serial"].push_back({{"hardware_id", device.hardwareId},
-                                        {"tty", device.tty},
-                                        {"com", device.com},
-                                        {"access", tmctl::AccessName(device.access)}});
-        if (!json) {
-            out << "usb serial " << device.hardwareId << ": "
-                << (device.tty.empty() ? "no tty" : device.tty) << ", "
-                << (device.com > 0 ? "COM" + std::to_string(device.com) : "no COM number yet")
-                << ", " << tmctl::AccessName(device.access) << '\n';
-        }
-    }
+    const Json places = tmctl::UsbPlacesJson();
     if (json) {
         out << places.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-    } else if (places["disks"].empty() && places["usb_serial"].empty()) {
+        return;
+    }
+    for (const auto& drive : places["disks"]) {
+        out << "disk " << drive["path"].get<std::string>() << ": "
+            << (drive["terminal"].get<bool>() ? "terminal" : "no terminal signature") << ", "
+            << drive["access"].get<std::string>() << '\n';
+    }
+    for (const auto& device : places["usb_serial"]) {
+        const std::string tty = device["tty"].get<std::string>();
+        const int com = device["com"].get<int>();
+        out << "usb serial " << device["hardware_id"].get<std::string>() << ": "
+            << (tty.empty() ? "no tty" : tty) << ", "
+            << (com > 0 ? "COM" + std::to_string(com) : "no COM number yet") << ", "
+            << device["access"].get<std::string>() << '\n';
+    }
+    if (places["disks"].empty() && places["usb_serial"].empty()) {
         out << "no USB disk and no USB serial device of a terminal\n";
     }
 }

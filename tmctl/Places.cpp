@@ -172,6 +172,24 @@ std::vector<UsbSerialEntry> ScanUsbSerial() {
     return found;
 }
 
+nlohmann::ordered_json UsbPlacesJson() {
+    nlohmann::ordered_json places = nlohmann::ordered_json::object();
+    places["disks"] = nlohmann::ordered_json::array();
+    for (const auto& drive : ScanDrives()) {
+        places["disks"].push_back({{"path", drive.path},
+                                   {"terminal", drive.terminal},
+                                   {"access", AccessName(drive.access)}});
+    }
+    places["usb_serial"] = nlohmann::ordered_json::array();
+    for (const auto& device : ScanUsbSerial()) {
+        places["usb_serial"].push_back({{"hardware_id", device.hardwareId},
+                                        {"tty", device.tty},
+                                        {"com", device.com},
+                                        {"access", AccessName(device.access)}});
+    }
+    return places;
+}
+
 Cause DiagnoseSerial(int port) {
     const std::string device = PortDevice(port);
     const Access access = ProbeAccess(device, false);
@@ -211,6 +229,11 @@ Cause DiagnoseUsbSerial() {
         }
     }
     return {Access::NoAnswer, devices.front().tty, ""};
+}
+
+Cause DiagnoseUsb() {
+    const Cause disk = DiagnoseDrives();
+    return disk.access == Access::Absent ? DiagnoseUsbSerial() : disk;
 }
 
 Cause DiagnoseNet(const std::string& address, int port, bool udp) {

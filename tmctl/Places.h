@@ -3,6 +3,7 @@
 // knows. Used to list them and to say why a connect failed.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ struct UsbSerialEntry {
     Access access = Access::Absent;
 };
 std::vector<UsbSerialEntry> ScanUsbSerial();
+// Both scans for scripts: {"disks": [{path, terminal, access}], "usb_serial": [{hardware_id, tty,
+// com, access}]}.
+nlohmann::ordered_json UsbPlacesJson();
 
 // Why a connect on this link failed: a cause word and the path it concerns (may be empty).
 struct Cause {
@@ -56,6 +60,8 @@ struct Cause {
 Cause DiagnoseSerial(int port);
 Cause DiagnoseDrives();
 Cause DiagnoseUsbSerial();
+// The USB links as the library tries them: the disk first, then the USB serial port.
+Cause DiagnoseUsb();
 Cause DiagnoseNet(const std::string& address, int port, bool udp);
 
 // Values of the library's host configuration file, section "TYPE".

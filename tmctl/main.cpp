@@ -201,11 +201,8 @@ Cause Diagnose(const Link& link) {
             return tmctl::DiagnoseNet(config->address, config->netPort,
                                       config->callType == CALL_UDP);
         case CALL_USBSERIAL:
-        case CALL_UMS: {
-            // Both try the disk first, then the USB serial port.
-            const Cause disk = tmctl::DiagnoseDrives();
-            return disk.access == Access::Absent ? tmctl::DiagnoseUsbSerial() : disk;
-        }
+        case CALL_UMS:
+            return tmctl::DiagnoseUsb();
         default:
             return {Access::Absent, link.configFile, "the file names no known CALLTYPE"};
     }
@@ -421,20 +418,7 @@ std::string CheckOutputFile(const std::string& path) {
 }
 
 Json ListJson() {
-    Json list = Json::object();
-    list["disks"] = Json::array();
-    for (const auto& drive : tmctl::ScanDrives()) {
-        list["disks"].push_back({{"path", drive.path},
-                                 {"terminal", drive.terminal},
-                                 {"access", tmctl::AccessName(drive.access)}});
-    }
-    list["usb_serial"] = Json::array();
-    for (const auto& device : tmctl::ScanUsbSerial()) {
-        list["usb_serial"].push_back({{"hardware_id", device.hardwareId},
-                                      {"tty", device.tty},
-                                      {"com", device.com},
-                                      {"access", tmctl::AccessName(device.access)}});
-    }
+    Json list = tmctl::UsbPlacesJson();
     list["ports_file"] = tmctl::PortDatabaseFile();
     list["ports"] = Json::array();
     for (const auto& port : tmctl::PortTable()) {
