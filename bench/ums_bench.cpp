@@ -10,7 +10,6 @@
 // a second. The figures in memory are checked against their limits: the wait at most 2% of a
 // core, exchanges and chunks at least 97% of the tick limit.
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include "TR750ViaDev.h"
 #include "TerminalState.h"
+#include "TestSupport.h"
 #include "UmsTerminal.h"
 
 namespace {
@@ -41,14 +41,8 @@ double SecondsSince(Clock::time_point begin) {
     return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-// User plus system time of the whole process: the helper thread, and any kernel worker that
-// io_uring starts for us, count too.
-double CpuSeconds() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
+// The whole process's time: the helper thread and io_uring's kernel workers count too.
+using testsupport::CpuSeconds;
 
 // io_uring instances this process holds: proof of which transfers the library took.
 int OpenRings() {

@@ -1,7 +1,6 @@
 // Waits of several seconds that cannot be shortened: the default time-outs, and the cost of a
 // long wait for a reply that never comes.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <future>
@@ -11,6 +10,7 @@
 #include "TestSupport.h"
 #include "ums/UmsLink.h"
 
+using testsupport::CpuSeconds;
 using testsupport::Fault;
 using testsupport::HeldFile;
 using testsupport::TempDir;
@@ -20,13 +20,6 @@ namespace {
 
 double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-double CpuSeconds() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 // Runs `call` and returns its result with the seconds it took.

@@ -12,10 +12,7 @@ using nettest::Clock;
 using nettest::MsSince;
 
 double ThreadCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return testsupport::CpuSeconds(RUSAGE_THREAD);
 }
 
 TEST(NetSlowTest, ThreeSecondReplyWaitCostsLittleAndKeepsPumping) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,15 @@ private:
     bool m_hadOld = false;
     std::string m_old;
 };
+
+// User plus system time in seconds: of the whole process (RUSAGE_SELF, its helper threads and the
+// kernel workers io_uring starts for it included) or of the calling thread (RUSAGE_THREAD).
+inline double CpuSeconds(int who = RUSAGE_SELF) {
+    rusage r{};
+    getrusage(who, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
 
 // Whole milliseconds since `start`.
 inline int64_t MsSince(std::chrono::steady_clock::time_point start) {
