@@ -1,54 +1,24 @@
 #include "DisplayCheck.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
+
+#include "DisplayProbe.h"
 
 namespace {
 
-std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-// An X server answers on DISPLAY and accepts us (authorisation included).
 bool XServerAnswers(std::string& why) {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool ok = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
+    const bool ok = display::XServerAnswers();
     if (!ok) {
-        why = "cannot open the X display \"" + Env("DISPLAY") + "\"";
+        why = "cannot open the X display \"" + display::Env("DISPLAY") + "\"";
     }
     return ok;
 }
 
-// A Wayland compositor listens on the socket WAYLAND_DISPLAY names (under XDG_RUNTIME_DIR unless
-// it is a path).
 bool WaylandAnswers(std::string& why) {
-    std::string name = Env("WAYLAND_DISPLAY");
-    if (name.empty()) {
-        name = "wayland-0";
-    }
-    const std::string path = name.front() == '/' ? name : Env("XDG_RUNTIME_DIR") + "/" + name;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    bool ok = path.size() < sizeof address.sun_path;
-    if (ok) {
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ok = fd >= 0 &&
-             ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+    const bool ok = display::WaylandAnswers();
     if (!ok) {
-        why = "cannot open the Wayland display \"" + name + "\"";
+        why = "cannot open the Wayland display \"" + display::WaylandDisplayName() + "\"";
     }
     return ok;
 }
@@ -70,24 +40,17 @@ bool PlatformAnswers(std::string_view platform, std::string& why) {
 
 bool FindDisplay(std::string& why) {
     why.clear();
-    const std::string platforms = Env("QT_QPA_PLATFORM");
+    const std::string platforms = display::Env("QT_QPA_PLATFORM");
     if (!platforms.empty()) {
-        // Qt tries a list separated by ';' in order.
-        std::string_view rest = platforms;
-        while (!rest.empty()) {
-            const size_t end = rest.find(';');
-            if (PlatformAnswers(rest.substr(0, end), why)) {
-                return true;
-            }
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        }
-        return false;
+        return display::AnyPlatformAnswers(platforms, [&why](std::string_view platform) {
+            return PlatformAnswers(platform, why);
+        });
     }
     std::string xWhy;
-    if (!Env("DISPLAY").empty() && XServerAnswers(xWhy)) {
+    if (!display::Env("DISPLAY").empty() && XServerAnswers(xWhy)) {
         return true;
     }
-    if (!Env("WAYLAND_DISPLAY").empty() && WaylandAnswers(why)) {
+    if (!display::Env("WAYLAND_DISPLAY").empty() && WaylandAnswers(why)) {
         // Qt would try X first; the compositor is the one that answers.
         ::setenv("QT_QPA_PLATFORM", "wayland", 1);
         why.clear();

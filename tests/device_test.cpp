@@ -451,11 +451,7 @@ TEST_F(Connected, AThreadEndingInsideAnOperationReleasesTheLock) {
                       &host),
                   0);
         if (cancelled) {
-            while (!host.inside) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            pthread_cancel(thread);
+            testsupport::CancelOnceInside(thread, host.inside);
         }
         void* result = nullptr;
         ASSERT_EQ(pthread_join(thread, &result), 0);

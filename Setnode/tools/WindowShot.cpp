@@ -6,10 +6,10 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
-#include <QScreen>
 #include <QThread>
 #include <cstdio>
 
+#include "FramedWindowShot.h"
 #include "Prompts.h"
 #include "SetnodeApp.h"
 #include "SetnodeDlg.h"
@@ -74,17 +74,7 @@ int main(int argc, char** argv) {
     }
     ServeUntil([] { return false; }, 300);  // let the window repaint
 
-    const QRect frame = dlg.frameGeometry();
-    // The screen can answer with less than the frame while the window manager is still busy.
-    QPixmap shot;
-    for (int attempt = 0; attempt < 5 && shot.size() != frame.size(); ++attempt) {
-        ServeUntil([] { return false; }, 200);
-        shot = dlg.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
-    }
-    // Now and then the picture comes back 1x1: one smaller than the window shows none of it.
-    if (shot.size() != frame.size() || shot.width() < dlg.width() || shot.height() < dlg.height()) {
-        shot = dlg.grab();
-    }
+    const QPixmap shot = ddx::GrabFramedWindow(&dlg);
     if (!shot.save(QString::fromLocal8Bit(argv[1]))) {
         std::fprintf(stderr, "setnode_window_shot: cannot write %s\n", argv[1]);
         return 1;

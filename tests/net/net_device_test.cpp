@@ -131,11 +131,7 @@ TEST_P(NetDeviceTest, ACancelledWaitLeavesTheConnectionUsable) {
                   },
                   &host),
               0);
-    while (!host.inside) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pthread_cancel(thread);
+    testsupport::CancelOnceInside(thread, host.inside);
     void* result = nullptr;
     ASSERT_EQ(pthread_join(thread, &result), 0);
     ASSERT_EQ(result, PTHREAD_CANCELED);

@@ -1,5 +1,8 @@
 #include "CancelledThreads.h"
 
+#include <chrono>
+#include <thread>
+
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" {
 // NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming)
@@ -18,4 +21,12 @@ bool testsupport::CancellationUnwindIsSafe() {
 #else
     return true;
 #endif
+}
+
+void testsupport::CancelOnceInside(pthread_t thread, const std::atomic<bool>& inside) {
+    while (!inside) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_cancel(thread);
 }

@@ -10,9 +10,17 @@
 // turns it on for the program that links it.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
+
 namespace testsupport {
 
 // False under AddressSanitizer when ASAN_OPTIONS turned detect_stack_use_after_return off.
 bool CancellationUnwindIsSafe();
+
+// Waits until `thread` has set `inside`, gives it time to settle into its blocking call, then
+// cancels it. The caller joins it.
+void CancelOnceInside(pthread_t thread, const std::atomic<bool>& inside);
 
 }  // namespace testsupport

@@ -4,12 +4,12 @@
 // the framed window, and closes it. scripts/comm-mode-screenshot.sh runs it under Xvfb.
 #include <QApplication>
 #include <QPixmap>
-#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
 
+#include "FramedWindowShot.h"
 #include "TR750ViaDev.h"
 
 namespace {
@@ -22,12 +22,7 @@ bool Shoot(QWidget* dlg, const char* out) {
         QTest::qWaitFor([dlg] { return dlg->frameGeometry() != dlg->geometry(); }, 3000);
     std::fprintf(stderr, "comm_mode_shot: %s\n", framed ? "framed" : "no frame");
     QTest::qWait(500);  // let the window repaint
-    const QRect frame = dlg->frameGeometry();
-    QPixmap shot =
-        dlg->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
-    if (shot.isNull()) {
-        shot = dlg->grab();
-    }
+    const QPixmap shot = ddx::GrabFramedWindow(dlg);
     if (!shot.save(QString::fromLocal8Bit(out))) {
         std::fprintf(stderr, "comm_mode_shot: cannot write %s\n", out);
         return false;
