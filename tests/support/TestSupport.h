@@ -150,6 +150,7 @@ public:
     tmsim::TerminalState& State() { return m_state; }
     const std::string& Image() const { return m_image; }
     TempDir& Dir() { return m_dir; }
+    uint64_t RequestsAnswered() const { return m_terminal.RequestsAnswered(); }
     // Lists other drives before (or instead of) the terminal's image.
     void SetDrives(const std::string& list) {
         m_drives.reset();
