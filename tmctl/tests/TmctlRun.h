@@ -47,6 +47,7 @@ inline ToolRun Tmctl(const std::vector<std::string>& args, bool asOtherUser = fa
         std::vector<std::string> argv{TMCTL_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
+        raw.reserve(argv.size() + 1);
         for (auto& a : argv) {
             raw.push_back(a.data());
         }
@@ -94,7 +95,7 @@ inline ToolRun Tmctl(const std::vector<std::string>& args, bool asOtherUser = fa
 }
 
 inline json ParseJson(const ToolRun& run) {
-    const json parsed = json::parse(run.out, nullptr, false);
+    json parsed = json::parse(run.out, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << run.out;
     return parsed;
 }
