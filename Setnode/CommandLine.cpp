@@ -250,13 +250,11 @@ int DeviceFailure(std::ostream& err, const CSetnodeActions& actions,
                   int refusedCode = kExitFailed) {
     PrintStatus(err, actions.Values());
     const int32_t failure = actions.Trans().LastFailure();
-    if (failure == DX_ERR_CONNECT) {
-        PrintReachCause(err, tmctl::DiagnoseUsb());
-        return kExitUnreachable;
-    }
-    if (failure == DX_ERR_SEND || failure == DX_ERR_READ) {
+    if (failure == DX_ERR_CONNECT || failure == DX_ERR_SEND || failure == DX_ERR_READ) {
         tmctl::Cause cause = tmctl::DiagnoseUsb();
-        cause.access = tmctl::Access::NoAnswer;
+        if (failure != DX_ERR_CONNECT) {
+            cause.access = tmctl::Access::NoAnswer;  // connected, but no usable reply came
+        }
         PrintReachCause(err, cause);
         return kExitUnreachable;
     }
@@ -294,6 +292,7 @@ std::vector<const Field*> DifferingFields(const SetnodeValues& a, const SetnodeV
     return differ;
 }
 
+// A value as printed: texts in the locale's encoding, control characters escaped.
 std::string Shown(const Json& value) {
     return value.is_string() ? LocaleFromLatin1(value.get<std::string>()) : value.dump();
 }
@@ -488,10 +487,7 @@ std::string ValuesToJson(const SetnodeValues& values) {
 
 void PrintValues(std::ostream& out, const SetnodeValues& values) {
     for (const Field& field : kFields) {
-        const Json value = field.get(values);
-        out << field.key << ": "
-            << (value.is_string() ? LocaleFromLatin1(value.get<std::string>()) : value.dump())
-            << '\n';
+        out << field.key << ": " << Shown(field.get(values)) << '\n';
     }
     PrintStatus(out, values);
 }

@@ -17,11 +17,14 @@ if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = --inside ]; then
         openbox --sm-disable >/dev/null 2>&1 &
         wm_pid=$!
         # A window shown before the manager runs stays unframed.
-        for _ in $(seq 50); do
-            if ! command -v xprop >/dev/null; then sleep 1 && break; fi
-            xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-            sleep 0.1
-        done
+        if command -v xprop >/dev/null; then
+            for _ in $(seq 50); do
+                xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+                sleep 0.1
+            done
+        else
+            sleep 1
+        fi
     fi
     status=0
     QT_QPA_PLATFORM=xcb "$@" || status=$?

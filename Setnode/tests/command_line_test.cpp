@@ -266,7 +266,7 @@ TEST_F(CommandLine, DiffTellsADifferenceFromAFailure) {
 // environment on top, and (with `asUser`) under another user id, as a user without root's
 // rights over files.
 Result RunProgram(const TempDir& dir, std::vector<std::string> args,
-                  const std::vector<std::string>& env = {}, std::optional<uid_t> asUser = {}) {
+                  std::vector<std::string> env = {}, std::optional<uid_t> asUser = {}) {
     const std::string outFile = dir.File("stdout");
     const std::string errFile = dir.File("stderr");
     // Built before the fork: the simulator's thread may hold the allocator's lock.
@@ -275,7 +275,6 @@ Result RunProgram(const TempDir& dir, std::vector<std::string> args,
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    std::vector<std::string> extra = env;
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
@@ -284,7 +283,7 @@ Result RunProgram(const TempDir& dir, std::vector<std::string> args,
             envp.push_back(*e);
         }
     }
-    for (auto& e : extra) {
+    for (auto& e : env) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);

@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "DataExchange.h"
 #include "Prompts.h"
 #include "RecordingPrompts.h"
+#include "WindowTestSupport.h"
 #include "ddx_test.h"
 
 namespace {
@@ -311,12 +311,9 @@ void DataExchangeTest::warningBoxIsAModalWarningWithOneOK() {
     int slot = 0;
     int width = 0;
     // Runs once the box's own event loop is up.
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, this, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    const windowtest::ModalDriver driver([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
         if (box == nullptr) {
-            timer.start(10);
             return;
         }
         icon = box->icon();
@@ -331,7 +328,6 @@ void DataExchangeTest::warningBoxIsAModalWarningWithOneOK() {
         width = box->width();
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
     });
-    timer.start(0);
     ddx::CWidgetPrompts prompts;
     prompts.Warning(&parent, QStringLiteral("Conect erro..."));
     const QCursor* override = QApplication::overrideCursor();

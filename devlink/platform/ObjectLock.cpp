@@ -301,10 +301,6 @@ bool ObjectLock::Unlock() {
     return true;
 }
 
-bool ObjectLock::HeldByThisThread() const {
-    return FindHolding(m_shared->serial) != nullptr;
-}
-
 uint32_t NextInstanceNumber() {
     std::atomic<uint32_t>* counter = TheUserFolder().counter;
     if (counter == nullptr) {

@@ -40,7 +40,6 @@ public:
     // Releases one level of ownership when the calling thread holds the lock; false (and nothing
     // happens) when it does not.
     bool Unlock();
-    bool HeldByThisThread() const;
 
     const std::string& Name() const { return m_name; }
 

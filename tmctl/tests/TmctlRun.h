@@ -21,16 +21,14 @@ namespace tmctltest {
 
 using nlohmann::json;
 
-constexpr uid_t kNobody = 65534;
-
 struct ToolRun {
     int exit = -1;
     std::string out;
     std::string err;
 };
 
-// Runs tmctl with `args`; as root with `asOtherUser`, as the user nobody, so that the file
-// modes count as they do for a person at the shell.
+// Runs tmctl with `args`; as root with `asOtherUser`, as testsupport::kOtherUser, so that the
+// file modes count as they do for a person at the shell.
 inline ToolRun Tmctl(const std::vector<std::string>& args, bool asOtherUser = false) {
     int out[2];
     int err[2];
@@ -42,12 +40,14 @@ inline ToolRun Tmctl(const std::vector<std::string>& args, bool asOtherUser = fa
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         if (asOtherUser && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-            _exit(125);
+            (setgroups(0, nullptr) != 0 || setgid(testsupport::kOtherUser) != 0 ||
+             setuid(testsupport::kOtherUser) != 0)) {
+            _exit(testsupport::kNoSuchUser);
         }
         std::vector<std::string> argv{TMCTL_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
+        raw.reserve(argv.size() + 1);
         for (auto& a : argv) {
             raw.push_back(a.data());
         }
@@ -95,7 +95,7 @@ inline ToolRun Tmctl(const std::vector<std::string>& args, bool asOtherUser = fa
 }
 
 inline json ParseJson(const ToolRun& run) {
-    const json parsed = json::parse(run.out, nullptr, false);
+    json parsed = json::parse(run.out, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << run.out;
     return parsed;
 }

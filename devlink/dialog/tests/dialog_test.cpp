@@ -103,11 +103,11 @@ void CommModeDialogTest::cleanup() {
 }
 
 CTR750ViaDeviceDlg& CommModeDialogTest::Open(CommModeLanguage language,
-                                             void (*edit)(CTR750ViaDeviceDlg&)) {
+                                             const std::function<void(CTR750ViaDeviceDlg&)>& edit) {
     m_dlg.reset();
     m_prompts = std::make_unique<windowtest::RecordingPrompts>();
     m_dlg = std::make_unique<CTR750ViaDeviceDlg>(*m_prompts, language);
-    if (edit != nullptr) {
+    if (edit) {
         edit(*m_dlg);
     }
     if (!windowtest::ShowActive(m_dlg.get())) {
@@ -272,9 +272,7 @@ void CommModeDialogTest::opensOnTheStoredType() {
     QFETCH(int, type);
     QFETCH(int, mode);
     QFETCH(bool, udp);
-    static int storedType;
-    storedType = type;
-    Open(CommModeLanguage::English, [](Dlg& d) { d.m_nCallType = storedType; });
+    Open(CommModeLanguage::English, [type](Dlg& d) { d.m_nCallType = type; });
     for (const int id : {Dlg::kSerialMode, Dlg::kNetworkMode, Dlg::kUsbMode}) {
         QCOMPARE(Control<QRadioButton>(id)->isChecked(), id == mode);
     }
@@ -345,10 +343,8 @@ void CommModeDialogTest::baudRateList() {
     QFETCH(int, stored);
     QFETCH(QStringList, items);
     QFETCH(QString, selected);
-    static int storedRate;
-    storedRate = stored;
-    Open(CommModeLanguage::English, [](Dlg& d) {
-        d.m_nBaudRate = storedRate;
+    Open(CommModeLanguage::English, [stored](Dlg& d) {
+        d.m_nBaudRate = stored;
         d.m_nCallType = CALL_SERIAL;
     });
     auto* list = Control<QComboBox>(Dlg::kBaudRateList);
@@ -389,10 +385,8 @@ void CommModeDialogTest::opensWithTheStoredValues() {
 
 void CommModeDialogTest::comPortOutsideTheListSelectsNothing() {
     for (const int port : {0, 11, -3}) {
-        static int storedPort;
-        storedPort = port;
-        Open(CommModeLanguage::English, [](Dlg& d) {
-            d.m_nCommPort = storedPort;
+        Open(CommModeLanguage::English, [port](Dlg& d) {
+            d.m_nCommPort = port;
             d.m_nCallType = CALL_SERIAL;
         });
         QCOMPARE(Control<QComboBox>(Dlg::kComPortList)->currentIndex(), -1);

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPushButton>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 #include "CommModeLanguage.h"
@@ -48,7 +49,7 @@ private slots:
 protected:
     // A dialog on the settings the device object starts with (type 5), shown.
     CTR750ViaDeviceDlg& Open(dialog::CommModeLanguage language = dialog::CommModeLanguage::English,
-                             void (*edit)(CTR750ViaDeviceDlg&) = nullptr);
+                             const std::function<void(CTR750ViaDeviceDlg&)>& edit = {});
     template <typename T = QLineEdit>
     T* Control(int id) {
         auto* control = qobject_cast<T*>(m_dlg->GetDlgItem(id));
