@@ -53,11 +53,13 @@ public:
         api.api = UFFD_API;
         void* page =
             mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED) {
+            held->m_page = page;  // unmapped by the destructor on every way out
+        }
         if (ioctl(held->m_uffd, UFFDIO_API, &api) != 0 || page == MAP_FAILED) {
             *why = "userfaultfd or mmap refused";
             return nullptr;
         }
-        held->m_page = page;
         uffdio_register reg{};
         reg.range.start = reinterpret_cast<uintptr_t>(page);
         reg.range.len = kPageSize;
