@@ -15,6 +15,7 @@
 
 #include "Places.h"
 #include "TR750ViaDev.h"
+#include "serial/DialNumber.h"
 
 namespace {
 
@@ -25,9 +26,6 @@ using tmctl::Cause;
 enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitUnreachable = 3 };
 
 constexpr uint32_t kMaxLength = 64U << 20;
-// Seconds a dial waits for the call to connect, as the library bounds them.
-constexpr int kMinDialWait = 10;
-constexpr int kMaxDialWait = 60;
 
 const char* ResultName(int32_t result) {
     switch (result) {
@@ -83,22 +81,18 @@ bool ParseComPort(std::string text, int& port) {
     return ParseNumber(text, 1, 255, port);
 }
 
-// What the library dials: 1 to 60 printable ASCII characters that fit the modem's dial line, a
-// ';' only at the end (after it the modem would run the rest as commands). Anything else the
-// library refuses without a word, so it is refused here, as bad input.
+// A number the library would refuse without a word is refused here, as bad input.
 std::string CheckDialNumber(const std::string& number) {
-    constexpr size_t kMaxDialNumber = 60;
-    if (number.empty() || number.size() > kMaxDialNumber) {
-        return "the number to dial must have 1 to 60 characters";
+    switch (devlink::FindDialNumberFault(number)) {
+        case devlink::DialNumberFault::kNone:
+            return "";
+        case devlink::DialNumberFault::kLength:
+            return "the number to dial must have 1 to " + std::to_string(devlink::kMaxDialNumber) +
+                   " characters";
+        case devlink::DialNumberFault::kCharacter:
+            break;
     }
-    for (size_t i = 0; i < number.size(); ++i) {
-        const auto c = static_cast<unsigned char>(number[i]);
-        if (c < 0x20 || c > 0x7E || (c == ';' && i + 1 != number.size())) {
-            return "the number to dial may hold printable ASCII characters only, and ';' only at "
-                   "its end";
-        }
-    }
-    return "";
+    return "the number to dial may hold printable ASCII characters only, and ';' only at its end";
 }
 
 // Parses --link; an empty result means it was accepted.
@@ -262,9 +256,9 @@ public:
                 // The call may take a minute to connect; --timeout shortens that (10 s at least).
                 const int dialWait =
                     m_options.timeout == 0
-                        ? kMaxDialWait
+                        ? devlink::kMaxDialWait
                         : std::clamp(static_cast<int>((m_options.timeout + 999) / 1000),
-                                     kMinDialWait, kMaxDialWait);
+                                     devlink::kMinDialWait, devlink::kMaxDialWait);
                 return m_dev.DX_ConnectComm(id, link.comPort, link.baud, link.number.c_str(),
                                             dialWait, connectTimeout);
             }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/Tick.h"
+#include "serial/DialNumber.h"
 #include "serial/SerialLink.h"
 
 namespace {
@@ -22,8 +23,8 @@ constexpr size_t kDialPrefixLength = 3;
 constexpr size_t kDialLineSize = 64;
 constexpr size_t kAtLineSize = 256;
 
-constexpr int32_t kMinDialWait = 10;
-constexpr int32_t kMaxDialWait = 60;
+using devlink::kMaxDialWait;
+using devlink::kMinDialWait;
 constexpr uint32_t kWaitSliceMs = 50;
 constexpr uint32_t kSetupSlices = 20;  // 1 s
 constexpr uint32_t kSlicesPerSecond = 20;
@@ -43,18 +44,7 @@ bool CSerialLink::IsDialString(const char* phoneNumber) {
         return false;
     }
     const size_t length = strnlen(phoneNumber, kMaxPhoneNumber + 1);
-    if (length == 0 || length > kMaxPhoneNumber) {
-        return false;
-    }
-    for (size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(phoneNumber[i]);
-        // Control characters end or edit the command line; a modem that strips bit 7 reads
-        // 0x8D as a carriage return. After ';' the modem would run what follows as commands.
-        if (c < 0x20 || c > 0x7E || (c == ';' && i + 1 != length)) {
-            return false;
-        }
-    }
-    return true;
+    return devlink::FindDialNumberFault({phoneNumber, length}) == devlink::DialNumberFault::kNone;
 }
 
 bool CSerialLink::ModemReplyConfirms(const char* text) {

@@ -20,6 +20,7 @@
 #include "TR750ViaDev.h"
 #include "platform/Event.h"
 #include "platform/SerialPort.h"
+#include "serial/DialNumber.h"
 
 class CSerialLink {
 public:
@@ -80,10 +81,9 @@ public:
     int ReadAvailable(uint8_t* buffer);
 
     // ---- modem dialing (Modem.cpp) ----
-    static constexpr int32_t kMaxPhoneNumber = 60;  // what fits the dial line "ATD..."
+    static constexpr int32_t kMaxPhoneNumber = devlink::kMaxDialNumber;
     static constexpr size_t kReplyTextSize = 256;
-    // 1 to kMaxPhoneNumber printable ASCII characters, a ';' only at the end: nothing in it can
-    // end the AT command line or start another command after the dial.
+    // What devlink::FindDialNumberFault accepts; read no further than kMaxPhoneNumber + 1.
     static bool IsDialString(const char* phoneNumber);
     // The modem's reply text confirms a command: it holds a carriage return, and "OK", or it
     // begins with "ATD" (any case) and holds "CONNECT".
@@ -153,7 +153,7 @@ private:
     platform::Event m_hEventFail;
     platform::Event m_hWatcherStop;
     std::thread m_hWatcher;
-    int32_t m_nDialWait = 10;
+    int32_t m_nDialWait = devlink::kMinDialWait;
     uint32_t m_tConnect = 0;  // tick count 1 s after the dial was confirmed
     char m_szModemReply[kReplyTextSize] = {};
 };
