@@ -93,6 +93,7 @@ TEST(Profile, ReadsWithTheWindowsReaderRules) {
               "[Other]\n"
               "DEVICEID=99\n");
     const platform::Profile ini(file);
+    EXPECT_TRUE(ini.WasRead());
     struct Case {
         const char* section;
         const char* key;
@@ -118,6 +119,7 @@ TEST(Profile, MissingOrBrokenFileGivesDefaults) {
          {dir.File("absent.ini"), dir.File("broken.ini"), dir.File(""), std::string("/dev/zero")}) {
         const platform::Profile ini(path);
         EXPECT_EQ(ini.GetInt("TYPE", "DEVICEID", 3), 3) << path;
+        EXPECT_EQ(ini.WasRead(), path == dir.File("broken.ini")) << path;
     }
 }
 

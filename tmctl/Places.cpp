@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "core/UsbSerialIds.h"
 #include "platform/PortDatabase.h"
@@ -274,11 +273,11 @@ Cause DiagnoseNet(const std::string& address, int port, bool udp) {
 }
 
 std::optional<HostConfig> ReadHostConfig(const std::string& file) {
-    if (!std::ifstream(file)) {
-        return std::nullopt;
-    }
     // Read with the library's own profile rules.
     const platform::Profile ini(file);
+    if (!ini.WasRead()) {
+        return std::nullopt;
+    }
     HostConfig config;
     config.deviceId = ini.GetInt("TYPE", "DEVICEID", config.deviceId);
     config.callType = ini.GetInt("TYPE", "CALLTYPE", config.callType);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/Profile.h"
@@ -96,6 +97,19 @@ std::vector<PortDatabase::Listing> PortDatabase::ListedPorts() {
         }
     }
     return listed;
+}
+
+std::string PortDatabase::DevicePathIn(const std::vector<Listing>& listed, int port) {
+    // The table is in port order.
+    const auto at = std::lower_bound(listed.begin(), listed.end(), port,
+                                     [](const Listing& l, int p) { return l.port < p; });
+    return at != listed.end() && at->port == port ? at->device : DefaultDevice(port);
+}
+
+int PortDatabase::ListedPortOf(const std::vector<Listing>& listed, const std::string& device) {
+    const auto at = std::find_if(listed.begin(), listed.end(),
+                                 [&](const Listing& l) { return l.device == device; });
+    return at != listed.end() ? at->port : 0;
 }
 
 bool PortDatabase::AssignDevice(int port, const std::string& device) {

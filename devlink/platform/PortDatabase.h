@@ -42,6 +42,11 @@ public:
         std::string settings;
     };
     static std::vector<Listing> ListedPorts();
+    // Lookups in a table ListedPorts gave, for a caller that tries many ports in one search.
+    // The device node of COM`port` (up to kMaxPort), as DevicePath gives it from that table.
+    static std::string DevicePathIn(const std::vector<Listing>& listed, int port);
+    // The first COM number under which the table lists `device`; 0 when it lists it under none.
+    static int ListedPortOf(const std::vector<Listing>& listed, const std::string& device);
     static constexpr int kMaxPort = 255;
 
     // The baud field of a settings text (its leading number).

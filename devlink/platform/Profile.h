@@ -41,6 +41,8 @@ public:
     bool Save() const;
 
     const std::string& Path() const { return m_path; }
+    // Whether the file was there and read whole (a missing or unusable one starts empty).
+    bool WasRead() const { return m_source == Source::Read; }
     // The bytes the file would be saved with.
     std::string Text() const;
 

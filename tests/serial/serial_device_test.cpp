@@ -1,9 +1,12 @@
 // The library as hosts load it, over serial lines: DX_ConnectComm, DX_ConnectUSB and the USB
 // serial search on sysfs trees, the exchanges and their result codes, and the tmsim program.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "SerialSupport.h"
@@ -249,6 +252,32 @@ TEST_F(UsbSearch, PortsNotConfirmedLeaveZero) {
 
     ScopedEnv noSysfs("DEVLINK_SYSFS_ROOT", dir.File("none"));
     EXPECT_EQ(device.FindExistingAndGetComPortOfUSBSerialDevice("CDC_ACM"), 0);
+}
+
+TEST_F(UsbSearch, OneSearchReadsThePortDatabaseOnce) {
+    // Listed, but its tty is served by another driver: the search falls back to scanning ports.
+    tree.Add({"1-2", "03eb", "6119", "0001", "ttyUSB0", "ftdi_sio", sim.Terminal().SlavePath()});
+    ASSERT_EQ(device.FindExistingAndGetComPortOfUSBSerialDevice("CDC_ACM"), 0);  // numbers it
+
+    const std::filesystem::path file(sim.PortsFile());
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // The folder is watched, as a save replaces the file by a rename; closes are watched too, or
+    // inotify would fold repeated opens into one event.
+    ASSERT_GE(inotify_add_watch(watch, file.parent_path().c_str(), IN_OPEN | IN_CLOSE), 0);
+    EXPECT_EQ(device.DX_ConnectUSB(3), DX_ERR_CONNECT);
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            const bool ours = event->len > 0 && file.filename() == event->name;
+            opens += ours && (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+    EXPECT_EQ(opens, 1);
 }
 
 TEST_F(UsbSearch, ConnectUsbTalksOverTheFoundPort) {
