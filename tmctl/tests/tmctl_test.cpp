@@ -125,8 +125,13 @@ TEST_F(TmctlNet, ConfigurationFileChoosesTheLink) {
     ASSERT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(ParseJson(run)["status"], 1);
 
-    run = Tmctl({"--config", m_dir.File("missing.ini"), "command", "129"});
-    EXPECT_EQ(run.exit, 2);
+    // A path that is not a readable file is refused, never taken for an empty configuration.
+    for (const std::string& unreadable :
+         {m_dir.File("missing.ini"), m_dir.Path().string(), std::string("/dev/null")}) {
+        run = Tmctl({"--config", unreadable, "command", "129"});
+        EXPECT_EQ(run.exit, 2) << unreadable;
+        EXPECT_NE(run.err.find("cannot read " + unreadable), std::string::npos) << run.err;
+    }
     run = Tmctl({"--config", ini, "--link", "ums", "command", "129"});
     EXPECT_EQ(run.exit, 2);
 }
