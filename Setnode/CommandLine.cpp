@@ -697,7 +697,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         CSetnodeActions file(fileView);
         fileView.SetFile(diffFile);
         if (file.OnLoad() != ActionResult::Success) {
-            return FileFailure(err, file, kExitBadInput);
+            return LoadFailure(err, file);
         }
         if (actions.OnGet() != ActionResult::Success) {
             return DeviceFailure(err, actions, kExitDiffFailed);

@@ -433,9 +433,13 @@ TEST_F(CommandLine, ReadOnlyFilesLoadForAUserWithoutWriteAccess) {
     EXPECT_EQ(set.code, 0) << set.err;
     EXPECT_EQ(sim.State().Log().size(), 7U);
 
-    const Result closed = RunProgram(dir, {"show", dir.File("closed.tot")}, {}, user);
-    EXPECT_EQ(closed.code, 1);
-    EXPECT_NE(closed.err.find("cannot open"), std::string::npos) << closed.err;
+    for (const char* command : {"show", "diff"}) {
+        SCOPED_TRACE(command);
+        const Result closed = RunProgram(dir, {command, dir.File("closed.tot")}, {}, user);
+        EXPECT_EQ(closed.code, 1);
+        EXPECT_NE(closed.err.find("cannot open"), std::string::npos) << closed.err;
+        EXPECT_EQ(closed.out, "");
+    }
     const Result missing = RunProgram(dir, {"show", dir.File("missing.tot")}, {}, user);
     EXPECT_EQ(missing.code, 2);
 }
