@@ -419,11 +419,6 @@ TEST_F(Connected, AThreadEndingInsideAnOperationReleasesTheLock) {
     struct Ending : CProgressWnd {
         void SendMessage(uint32_t, uintptr_t, intptr_t) override { pthread_exit(nullptr); }
     };
-    struct Host {
-        Device* dev;
-        bool waitForever;
-        std::atomic<bool> inside{false};
-    };
     for (const bool cancelled : {false, true}) {
         SCOPED_TRACE(cancelled ? "cancelled while waiting for a reply" : "exits from progress");
         if (cancelled && !testsupport::CancellationUnwindIsSafe()) {
@@ -431,30 +426,24 @@ TEST_F(Connected, AThreadEndingInsideAnOperationReleasesTheLock) {
             continue;
         }
         m_sim.State().SetFaults(Fault([&](auto& f) { f.noReply = cancelled; }));
-        Host host{&m_dev, cancelled};
-        pthread_t thread{};
-        ASSERT_EQ(pthread_create(
-                      &thread, nullptr,
-                      [](void* arg) -> void* {
-                          auto* h = static_cast<Host*>(arg);
-                          h->inside = true;
-                          uint8_t data[2048];
-                          Ending ending;
-                          if (h->waitForever) {
-                              h->dev->DX_SendCommandToTM(3, 129, 0, nullptr, nullptr, 600000);
-                          } else {
-                              h->dev->DX_ReadDataFromTM(3, 133, data, sizeof data, 0, nullptr,
-                                                        nullptr, kPolls, &ending);
-                          }
-                          return nullptr;  // not reached: the thread ends inside the call
-                      },
-                      &host),
+        testsupport::HostThread host;
+        ASSERT_EQ(host.Start([&] {
+            if (cancelled) {
+                m_dev.DX_SendCommandToTM(3, 129, 0, nullptr, nullptr, 600000);
+            } else {
+                uint8_t data[2048];
+                Ending ending;
+                m_dev.DX_ReadDataFromTM(3, 133, data, sizeof data, 0, nullptr, nullptr, kPolls,
+                                        &ending);
+            }
+            // not reached: the thread ends inside the call
+        }),
                   0);
         if (cancelled) {
-            testsupport::CancelOnceInside(thread, host.inside);
+            host.CancelOnceInside();
         }
         void* result = nullptr;
-        ASSERT_EQ(pthread_join(thread, &result), 0);
+        ASSERT_EQ(host.Join(&result), 0);
         EXPECT_EQ(result, cancelled ? PTHREAD_CANCELED : nullptr);
 
         m_sim.State().SetFaults({});

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "HeldFile.h"
 #include "TestSupport.h"
@@ -16,6 +15,7 @@
 
 using platform::RawDrive;
 using testsupport::HeldFile;
+using testsupport::MsSince;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -25,11 +25,6 @@ namespace {
 constexpr uint64_t kImageSize = uint64_t{64} * 1024;
 // Where the held file's own write lands once released; the tests read elsewhere.
 constexpr uint64_t kHeldWriteOffset = kImageSize - HeldFile::kPageSize;
-
-double MsSince(std::chrono::steady_clock::time_point begin) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
-        .count();
-}
 
 bool ForcedToHelperThread() {
     const char* value = std::getenv("DEVLINK_UMS_NO_IO_URING");
@@ -49,14 +44,7 @@ protected:
     // Retries for up to two seconds, the time a released transfer needs to come back.
     template <typename Try>
     static bool Eventually(Try attempt) {
-        const auto begin = std::chrono::steady_clock::now();
-        while (!attempt()) {
-            if (MsSince(begin) > 2000) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return testsupport::Eventually(attempt, 2000);
     }
 
     // Disk-backed, where the held file works; /tmp may be tmpfs.
@@ -185,7 +173,7 @@ TEST_F(RawDriveTest, AStuckTransferFailsOnTimeAndNeverTouchesTheCallersBufferAga
         auto begin = std::chrono::steady_clock::now();
         const auto stuck = write ? drive->Write(callers.data(), 512, 0, 150)
                                  : drive->Read(callers.data(), 512, 0, 150);
-        const double waited = MsSince(begin);
+        const int64_t waited = MsSince(begin);
         EXPECT_FALSE(stuck.completed);
         EXPECT_GE(waited, 145);
         EXPECT_LT(waited, 1000);
@@ -238,7 +226,7 @@ TEST_F(RawDriveTest, ACancelledReadTakesNothingAfterItsLimit) {
     uint8_t buffer[512];
     const auto begin = std::chrono::steady_clock::now();
     const auto r = drive->Read(buffer, sizeof buffer, 0, 100);
-    const double waited = MsSince(begin);
+    const int64_t waited = MsSince(begin);
     EXPECT_FALSE(r.completed);
     EXPECT_GE(waited, 95);
     EXPECT_LT(waited, 600);

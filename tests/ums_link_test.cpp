@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <numeric>
-#include <thread>
 
 #include "TestSupport.h"
 #include "ums/UmsLink.h"
@@ -176,10 +175,7 @@ TEST_F(UmsLinkTest, BadRepliesFailAndLeaveOutParametersAlone) {
     // Zero polls still wrote its request, and the terminal answers it after the link gave up.
     // Its late reply would land on top of the next request, as it would on a real terminal, so
     // the next exchange waits for it.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (m_sim.RequestsAnswered() < 2 && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testsupport::Eventually([&] { return m_sim.RequestsAnswered() >= 2; }, 2000);
     ASSERT_EQ(m_sim.RequestsAnswered(), 2U);  // the bad reply and the abandoned request's
     // The drive stays open and the next exchange works.
     m_sim.State().SetFaults({});

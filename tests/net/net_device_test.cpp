@@ -4,7 +4,6 @@
 
 #include <pthread.h>
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "CancelledThreads.h"
+#include "Loopback.h"
 #include "NetSim.h"
 #include "TR750ViaDev.h"
 
@@ -116,24 +116,15 @@ TEST_P(NetDeviceTest, ACancelledWaitLeavesTheConnectionUsable) {
                         "check on a cancellation unwind (CancelledThreads.h)";
     }
     m_sim.Script([](Faults& f) { f.noReply = true; });
-    struct Host {
-        CTR750ViaDev* dev;
-        std::atomic<bool> inside{false};
-    } host{&m_dev};
-    pthread_t thread{};
-    ASSERT_EQ(pthread_create(
-                  &thread, nullptr,
-                  [](void* arg) -> void* {
-                      auto* h = static_cast<Host*>(arg);
-                      h->inside = true;
-                      h->dev->DX_SendCommandToTM(kDevice, 7, 0, nullptr, nullptr, 600000);
-                      return nullptr;  // not reached: the thread is cancelled inside the wait
-                  },
-                  &host),
+    testsupport::HostThread host;
+    ASSERT_EQ(host.Start([this] {
+        m_dev.DX_SendCommandToTM(kDevice, 7, 0, nullptr, nullptr, 600000);
+        // not reached: the thread is cancelled inside the wait
+    }),
               0);
-    testsupport::CancelOnceInside(thread, host.inside);
+    host.CancelOnceInside();
     void* result = nullptr;
-    ASSERT_EQ(pthread_join(thread, &result), 0);
+    ASSERT_EQ(host.Join(&result), 0);
     ASSERT_EQ(result, PTHREAD_CANCELED);
 
     m_sim.Script([](Faults& f) { f.noReply = false; });
@@ -573,16 +564,12 @@ public:
 
     explicit RawPeer(std::vector<Step> steps) : m_steps(std::move(steps)) {
         m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(m_listen, 1) != 0 ||
-            getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+        const sockaddr_in a = tmsim::LoopbackAddress(0);
+        if (bind(m_listen, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+            listen(m_listen, 1) != 0) {
             std::abort();
         }
-        m_port = ntohs(a.sin_port);
+        m_port = tmsim::LocalPort(m_listen);
         m_thread = std::thread([this] { Serve(); });
     }
     ~RawPeer() {

@@ -4,10 +4,8 @@
 
 #include <dirent.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SerialSupport.h"
@@ -45,11 +43,8 @@ inline size_t ThreadCount() {
 // kernel finishes its exit, so a count above `expected` is looked at again for up to `limitMs`.
 // A thread left running still shows.
 inline size_t ThreadCountSettledAt(size_t expected, int limitMs = 1000) {
-    size_t count = ThreadCount();
-    for (int waited = 0; count > expected && waited < limitMs; waited += 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        count = ThreadCount();
-    }
+    size_t count = 0;
+    testsupport::Eventually([&] { return (count = ThreadCount()) <= expected; }, limitMs);
     return count;
 }
 

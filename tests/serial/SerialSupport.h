@@ -223,15 +223,8 @@ inline Bytes Pattern(size_t size, uint8_t seed) {
     return bytes;
 }
 
-// What the terminal's thread does in its own time: polls `done` every 2 ms, for a second at most.
-template <typename Done>
-bool Eventually(Done done) {
-    for (int i = 0; i < 500 && !done(); ++i) {
-        usleep(2000);
-    }
-    return done();
-}
-
+// What the terminal's thread does in its own time: for a second at most.
+using testsupport::Eventually;
 using testsupport::MsSince;
 
 }  // namespace serialtest

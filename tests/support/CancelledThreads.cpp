@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" {
@@ -23,10 +24,26 @@ bool testsupport::CancellationUnwindIsSafe() {
 #endif
 }
 
-void testsupport::CancelOnceInside(pthread_t thread, const std::atomic<bool>& inside) {
-    while (!inside) {
+int testsupport::HostThread::Start(std::function<void()> body) {
+    m_body = std::move(body);
+    return pthread_create(&m_thread, nullptr, &HostThread::Run, this);
+}
+
+void* testsupport::HostThread::Run(void* self) {
+    auto* thread = static_cast<HostThread*>(self);
+    thread->m_inside = true;
+    thread->m_body();
+    return nullptr;
+}
+
+void testsupport::HostThread::CancelOnceInside() {
+    while (!m_inside) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pthread_cancel(thread);
+    pthread_cancel(m_thread);
+}
+
+int testsupport::HostThread::Join(void** result) {
+    return pthread_join(m_thread, result);
 }

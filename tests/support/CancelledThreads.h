@@ -13,14 +13,32 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 
 namespace testsupport {
 
 // False under AddressSanitizer when ASAN_OPTIONS turned detect_stack_use_after_return off.
 bool CancellationUnwindIsSafe();
 
-// Waits until `thread` has set `inside`, gives it time to settle into its blocking call, then
-// cancels it. The caller joins it.
-void CancelOnceInside(pthread_t thread, const std::atomic<bool>& inside);
+// A host thread that calls into the library and may be cancelled there: a pthread, since a
+// std::thread cannot be cancelled.
+class HostThread {
+public:
+    // Runs `body` on a new thread; pthread_create's result.
+    int Start(std::function<void()> body);
+    // Waits until the body has begun, gives it time to settle into its blocking call, then
+    // cancels the thread.
+    void CancelOnceInside();
+    // pthread_join's result; *result gets what the thread ended with (PTHREAD_CANCELED when
+    // cancelled).
+    int Join(void** result);
+
+private:
+    static void* Run(void* self);
+
+    std::function<void()> m_body;
+    std::atomic<bool> m_inside{false};
+    pthread_t m_thread{};
+};
 
 }  // namespace testsupport

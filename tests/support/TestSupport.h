@@ -90,6 +90,15 @@ inline int64_t MsSince(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
+// Polls `done` every 2 ms until it holds, for `limitMs` of sleeps at most; what `done` says last.
+template <typename Done>
+bool Eventually(Done done, int limitMs = 1000) {
+    for (int waited = 0; waited < limitMs && !done(); waited += 2) {
+        usleep(2000);
+    }
+    return done();
+}
+
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
