@@ -185,14 +185,19 @@ private:
     std::vector<std::function<void(SetnodeValues&)>> m_edits;
 };
 
+// A field as JSON holds it: texts turned from the terminal's Latin-1 into UTF-8.
+Json JsonValue(const Field& field, const SetnodeValues& values) {
+    Json value = field.get(values);
+    if (value.is_string()) {
+        value = Utf8FromLatin1(value.get<std::string>());
+    }
+    return value;
+}
+
 Json ToJson(const SetnodeValues& values) {
     Json j = Json::object();
     for (const Field& field : kFields) {
-        Json value = field.get(values);
-        if (value.is_string()) {
-            value = Utf8FromLatin1(value.get<std::string>());
-        }
-        j[field.key] = std::move(value);
+        j[field.key] = JsonValue(field, values);
     }
     j["status"] = Utf8FromLatin1(values.m_strStatus);
     return j;
@@ -692,7 +697,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         CSetnodeActions file(fileView);
         fileView.SetFile(diffFile);
         if (file.OnLoad() != ActionResult::Success) {
-            return FileFailure(err, file, kExitBadInput);
+            return LoadFailure(err, file);
         }
         if (actions.OnGet() != ActionResult::Success) {
             return DeviceFailure(err, actions, kExitDiffFailed);
@@ -700,8 +705,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         const auto differ = DifferingFields(actions.Values(), file.Values());
         Json report = Json::object();
         for (const Field* field : differ) {
-            report[field->key] = {{"terminal", field->get(actions.Values())},
-                                  {"file", field->get(file.Values())}};
+            report[field->key] = {{"terminal", JsonValue(*field, actions.Values())},
+                                  {"file", JsonValue(*field, file.Values())}};
             if (!diffJson) {
                 out << field->key << ": terminal " << Shown(field->get(actions.Values()))
                     << ", file " << Shown(field->get(file.Values())) << '\n';

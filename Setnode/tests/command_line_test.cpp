@@ -398,6 +398,17 @@ TEST_F(CommandLine, AccentedNamesRoundTripAndOthersAreRefusedBeforeAnyWrite) {
     const Result ascii = RunProgram(dir, {"get"}, {"LC_ALL=C"});
     EXPECT_NE(ascii.out.find("device_name: Caf\\xe9 M\\xfcller \\xa9\n"), std::string::npos)
         << ascii.out;
+
+    // diff --json is UTF-8 as well, on the terminal's side and the file's.
+    ASSERT_EQ(RunProgram(dir, {"save", dir.File("a.tot")}, utf8).code, 0);
+    ASSERT_EQ(RunProgram(dir, {"set", "--device-name", "Cr\u00e8me br\u00fbl\u00e9e"}, utf8).code,
+              0);
+    const Result diff = RunProgram(dir, {"diff", "--json", dir.File("a.tot")}, utf8);
+    EXPECT_EQ(diff.code, 1) << diff.err;
+    const nlohmann::json expected = {
+        {"device_name",
+         {{"terminal", "Cr\u00e8me br\u00fbl\u00e9e"}, {"file", "Caf\u00e9 M\u00fcller \u00a9"}}}};
+    EXPECT_EQ(nlohmann::json::parse(diff.out), expected) << diff.out;
 }
 
 // A user without write access (or a read-only mount) can still show a file and start a Set from
@@ -422,9 +433,13 @@ TEST_F(CommandLine, ReadOnlyFilesLoadForAUserWithoutWriteAccess) {
     EXPECT_EQ(set.code, 0) << set.err;
     EXPECT_EQ(sim.State().Log().size(), 7U);
 
-    const Result closed = RunProgram(dir, {"show", dir.File("closed.tot")}, {}, user);
-    EXPECT_EQ(closed.code, 1);
-    EXPECT_NE(closed.err.find("cannot open"), std::string::npos) << closed.err;
+    for (const char* command : {"show", "diff"}) {
+        SCOPED_TRACE(command);
+        const Result closed = RunProgram(dir, {command, dir.File("closed.tot")}, {}, user);
+        EXPECT_EQ(closed.code, 1);
+        EXPECT_NE(closed.err.find("cannot open"), std::string::npos) << closed.err;
+        EXPECT_EQ(closed.out, "");
+    }
     const Result missing = RunProgram(dir, {"show", dir.File("missing.tot")}, {}, user);
     EXPECT_EQ(missing.code, 2);
 }

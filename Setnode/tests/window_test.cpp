@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -376,8 +377,13 @@ void WindowTest::accentedNamesReachTheTerminalAsLatin1() {
 void WindowTest::theStatusLineClaimsOnlyWhatHappened() {
     Click("buttonGet");
     QCOMPARE(Text("editStatus"), QStringLiteral(" Getting device info success..."));
+    // The dialog is cancelled (it answers no name): a file written all the same has no folder
+    // chosen for it and would land in the working folder, here an empty one.
     const testsupport::TempDir dir;
-    Click("buttonSave");  // the dialog is cancelled
+    const std::filesystem::path workingFolder = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    Click("buttonSave");
+    std::filesystem::current_path(workingFolder);
     QCOMPARE(m_prompts->saveFilters.size(), 1);
     QCOMPARE(Text("editStatus"), QStringLiteral(" Getting device info success..."));
     QVERIFY(std::filesystem::is_empty(dir.Path()));
