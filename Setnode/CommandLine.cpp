@@ -147,7 +147,8 @@ const char* const kFooter =
     "file or one that holds no settings); 3 the terminal could not be reached, with the cause on\n"
     "standard error: no terminal found, permission denied (with the path), busy, or no answer.\n"
     "diff exits 0 when the terminal and the file are equal, 1 when they differ, 3 when the\n"
-    "terminal could not be reached and 4 when it refused the read; set --verify exits 1 when a\n"
+    "terminal could not be reached and 4 when nothing was compared (the terminal refused the\n"
+    "read, or the .tot file could not be read); set --verify exits 1 when a\n"
     "field did not take.\n"
     "set --from also takes a JSON file with any of the keys above; every key and value is\n"
     "checked before the terminal is contacted.\n"
@@ -697,7 +698,9 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         CSetnodeActions file(fileView);
         fileView.SetFile(diffFile);
         if (file.OnLoad() != ActionResult::Success) {
-            return LoadFailure(err, file);
+            // An unreadable file compares nothing; diff keeps 1 for "they differ".
+            return FileFailure(err, file,
+                               file.LastFileUnreadable() ? kExitDiffFailed : kExitBadInput);
         }
         if (actions.OnGet() != ActionResult::Success) {
             return DeviceFailure(err, actions, kExitDiffFailed);

@@ -13,7 +13,7 @@ enum : int {
     kExitFailed = 1,       // the terminal refused, a file not written or read; diff: they differ
     kExitBadInput = 2,     // bad usage or bad input; nothing was contacted
     kExitUnreachable = 3,  // no terminal found, permission denied, busy, or no answer
-    kExitDiffFailed = 4,   // diff only: the terminal answered but its settings could not be read
+    kExitDiffFailed = 4,  // diff only: nothing compared (the read was refused, the file unreadable)
 };
 
 // Runs one command line; returns the exit code. With no arguments prints the usage to `err`.

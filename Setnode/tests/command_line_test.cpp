@@ -433,10 +433,11 @@ TEST_F(CommandLine, ReadOnlyFilesLoadForAUserWithoutWriteAccess) {
     EXPECT_EQ(set.code, 0) << set.err;
     EXPECT_EQ(sim.State().Log().size(), 7U);
 
-    for (const char* command : {"show", "diff"}) {
+    // diff keeps 1 for "they differ": a file it cannot read compares nothing.
+    for (const auto& [command, code] : {std::pair{"show", 1}, std::pair{"diff", 4}}) {
         SCOPED_TRACE(command);
         const Result closed = RunProgram(dir, {command, dir.File("closed.tot")}, {}, user);
-        EXPECT_EQ(closed.code, 1);
+        EXPECT_EQ(closed.code, code);
         EXPECT_NE(closed.err.find("cannot open"), std::string::npos) << closed.err;
         EXPECT_EQ(closed.out, "");
     }
