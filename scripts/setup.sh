@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-    cmake ninja-build g++ pkg-config
+    cmake ninja-build g++ pkg-config ccache
     libgtest-dev libbenchmark-dev
     libcli11-dev nlohmann-json3-dev
     liburing-dev
@@ -28,7 +28,14 @@ fi
 
 build_dir=${1:-build}
 shift || true
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+# The compiler cache keeps rebuilds of the three CI trees and of other checkouts short; paths
+# below the checkout are hashed relative to it, so a fresh clone hits the same entries.
+launcher=()
+if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$PWD"
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
 # DEVLINK_BUILD_TARGETS: build only these targets.
 targets=()
 for t in ${DEVLINK_BUILD_TARGETS:-}; do
