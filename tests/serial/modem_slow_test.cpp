@@ -245,14 +245,15 @@ TEST(ModemCall, AFailedDialHoldsDtrDownBeforeTheRedial) {
     // fails at its first line instead of dialling 10 s more.
     std::thread redial(
         [&] { EXPECT_EQ(link.Open(ModemBank::Port(0), 1, "5551234", 10, 3000), 0); });
-    ASSERT_TRUE(Eventually(
+    const bool raisedAgain = Eventually(
         [&] {
             std::lock_guard lock(mutex);
             return dtr.size() >= 3;
         },
-        3000));
+        3000);
     bank.Terminal(0).Stop();
     redial.join();
+    EXPECT_TRUE(raisedAgain);
     std::lock_guard lock(mutex);
     ASSERT_GE(dtr.size(), 3U);
     EXPECT_TRUE(dtr[0].first);
@@ -336,7 +337,11 @@ TEST(ModemCall, RepliesWithALateLineFeedSplitOrANulConnect) {
     const char* names[] = {"late line feed", "one byte every 15 ms", "NUL before OK"};
     for (size_t i = 0; i < modems.size(); ++i) {
         EXPECT_EQ(results[i], 1) << names[i];
-        EXPECT_EQ(bank.Lines(i), DialSequence("5551234")) << names[i];
+        // The dialogue, then the command packet of the call.
+        auto lines = bank.Lines(i);
+        ASSERT_EQ(lines.size(), 7U) << names[i];
+        lines.pop_back();
+        EXPECT_EQ(lines, DialSequence("5551234")) << names[i];
     }
 }
 
