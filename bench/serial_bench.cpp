@@ -159,8 +159,8 @@ void BM_TransmitWait(benchmark::State& state) {
         const double cpuStart = ThreadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         uint16_t status = 0;
-        if (line.device.DX_WriteDataToTM(1, serialtest::kLineWrite, data.data(), kBlock, 0,
-                                         &status, nullptr, 0, nullptr) != DX_OK) {
+        if (line.device.DX_WriteDataToTM(1, serialtest::kLineWrite, data.data(), kBlock, 0, &status,
+                                         nullptr, 0, nullptr) != DX_OK) {
             state.SkipWithError("write failed");
             return;
         }
