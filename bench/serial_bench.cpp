@@ -155,19 +155,17 @@ void BM_TransmitWait(benchmark::State& state) {
     std::vector<uint8_t> data(kBlock, 0x5A);
     double cpu = 0;
     double wall = 0;
-    for (auto _ : state) {
-        const double cpuStart = ThreadCpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
-        uint16_t status = 0;
-        if (line.device.DX_WriteDataToTM(1, serialtest::kLineWrite, data.data(), kBlock, 0, &status,
-                                         nullptr, 0, nullptr) != DX_OK) {
-            state.SkipWithError("write failed");
-            return;
-        }
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(took.count());
-        cpu += ThreadCpuSeconds() - cpuStart;
-        wall += took.count();
+    if (!Timed(state, wall, [&] {
+            const double cpuStart = ThreadCpuSeconds();
+            uint16_t status = 0;
+            const bool written =
+                line.device.DX_WriteDataToTM(1, serialtest::kLineWrite, data.data(), kBlock, 0,
+                                             &status, nullptr, 0, nullptr) == DX_OK;
+            cpu += ThreadCpuSeconds() - cpuStart;
+            return written;
+        })) {
+        state.SkipWithError("write failed");
+        return;
     }
     state.counters["cpu_share"] = cpu / wall;
 }

@@ -37,6 +37,9 @@ std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
 
 class OnAPacedLine : public ::testing::TestWithParam<Kind> {};
 
+constexpr int32_t kPlainPowerOff = 204;  // answered; the terminal stays awake
+constexpr uint32_t kPowerOffValue = 0xBEEF;
+
 TEST_P(OnAPacedLine, AWakeUpBurstThenAPowerOffArriveWhole) {
     const Kind kind = GetParam();
     PacedLine line(kind.baud, kind.reportsQueue);
@@ -65,8 +68,10 @@ TEST_P(OnAPacedLine, BackToBackPowerOffsAndADisconnectLoseNothing) {
     const Kind kind = GetParam();
     PacedLine line(kind.baud, kind.reportsQueue);
     ASSERT_EQ(line.Connect(), DX_OK);
+    // Answered, so that no power-off waits for the one before it to be answered by a terminal
+    // that sleeps.
     for (int32_t device : {1, 2, 3}) {
-        EXPECT_EQ(line.device.DX_PowerOffDevice(device, kLinePowerOff), DX_OK);
+        EXPECT_EQ(line.device.DX_PowerOffDevice(device, kPlainPowerOff), DX_OK);
     }
     line.device.DX_DisConnect();
     ASSERT_TRUE(PacedLine::WithinMs(LineMs(3 * kWakeUp.size(), kind.baud) + 1000,
@@ -74,15 +79,13 @@ TEST_P(OnAPacedLine, BackToBackPowerOffsAndADisconnectLoseNothing) {
     const auto commands = line.sim.Commands();
     for (uint8_t i = 0; i < 3; ++i) {
         EXPECT_EQ(commands[i][2], i + 1);
-        EXPECT_EQ(commands[i][3], kLinePowerOff);
+        EXPECT_EQ(commands[i][3], kPlainPowerOff);
     }
     EXPECT_EQ(line.sim.Terminal().TransmitFlushes(), 0U);
 }
 
 // A power-off is answered like any command, and an answer that has not arrived when its
 // exchange ends is still on its way: the next exchange must get its own answer, never that one.
-constexpr int32_t kPlainPowerOff = 204;  // answered; the terminal stays awake
-constexpr uint32_t kPowerOffValue = 0xBEEF;
 
 TEST_P(OnAPacedLine, ACommandRightAfterAPowerOffGetsItsOwnAnswer) {
     const Kind kind = GetParam();
