@@ -173,6 +173,16 @@ LockFolder& TheUserFolder() {
     return *folders.back();
 }
 
+// The user's counter; one that could not be had before (a full file system) is tried again.
+std::atomic<uint32_t>* TheCounter() {
+    LockFolder& folder = TheUserFolder();
+    const std::lock_guard<std::mutex> lock(g_foldersMutex);
+    if (folder.counter == nullptr && folder.fd >= 0) {
+        folder.counter = MapCounter(folder.fd);
+    }
+    return folder.counter;
+}
+
 // The folder a new lock goes in: the private one is made here when needed, and counts the lock.
 int FolderForNewLock(LockFolder& folder) {
     const std::lock_guard<std::mutex> lock(g_foldersMutex);
@@ -404,7 +414,7 @@ bool ObjectLock::Unlock() {
 }
 
 uint32_t NextInstanceNumber() {
-    std::atomic<uint32_t>* counter = TheUserFolder().counter;
+    std::atomic<uint32_t>* counter = TheCounter();
     if (counter == nullptr) {
         return 0;
     }

@@ -2,7 +2,10 @@
 // answering on a disk image.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +146,40 @@ int InChildAs(uid_t uid, Fn child) {
         }
         return child();
     });
+}
+
+// Exit status of a child that could not have a mount namespace of its own (not root, or a
+// container that refuses unshare).
+constexpr int kNoMountNamespace = 124;
+
+// Runs `child` in a forked process with a private mount namespace (as `unshare --mount` makes)
+// in which `at` is a fresh tmpfs mounted with `options`; kNoMountNamespace when that is refused.
+// The mount goes with the child.
+template <typename Fn>
+int InChildWithTmpfs(const std::string& at, const std::string& options, Fn child) {
+    return InChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            return kNoMountNamespace;
+        }
+        return child();
+    });
+}
+
+// Writes a filler file in `folder` until its file system takes no more data.
+inline void FillFileSystem(const std::string& folder) {
+    const int fd =
+        open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    // The last page may have taken part of a block.
+    while (fd >= 0 && write(fd, block.data(), 1) > 0) {
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
 }
 
 // A simulated terminal on a disk image, listed as the only mass-storage drive.
