@@ -18,6 +18,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "TR750ViaDev.h"
 #include "TestSupport.h"
@@ -156,6 +157,52 @@ TEST(Profile, SaveIntoAnUnwritablePlaceFails) {
     platform::Profile ini(dir.File("file/below/a.ini"));
     ini.SetInt("TYPE", "A", 1);
     EXPECT_FALSE(ini.Save());
+}
+
+// Two processes writing their own keys through profiles and a host program editing its own
+// section by the same rule, all at once: at the end every update of each is there.
+TEST(Profile, ConcurrentWritersLoseNoUpdate) {
+    TempDir dir("/dev/shm");  // tmpfs: the many syncs cost nothing
+    const std::string file = dir.File("shared.ini");
+    WriteFile(file, "[A]\n[B]\n[Host]\n");
+    constexpr int kUpdates = 1000;
+    const std::string sections[] = {"A", "B", "Host"};
+    std::vector<pid_t> writers;
+    for (const std::string& section : sections) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < kUpdates; ++i) {
+                const std::string key = "K" + std::to_string(i);
+                if (section == "Host") {
+                    if (!testsupport::AppendLineAsHost(file, key + "=" + std::to_string(i))) {
+                        _exit(1);
+                    }
+                    continue;
+                }
+                platform::Profile ini(file);
+                ini.SetInt(section.c_str(), key.c_str(), i);
+                if (!ini.Save()) {
+                    _exit(2);
+                }
+            }
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    for (const pid_t pid : writers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const platform::Profile after(file);
+    for (const std::string& section : sections) {
+        int kept = 0;
+        for (int i = 0; i < kUpdates; ++i) {
+            kept +=
+                after.GetInt(section.c_str(), ("K" + std::to_string(i)).c_str(), -1) == i ? 1 : 0;
+        }
+        EXPECT_EQ(kept, kUpdates) << "updates of " << section << " kept";
+    }
 }
 
 class ObjectLockTest : public ::testing::Test {

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +148,35 @@ int InChildAs(uid_t uid, Fn child) {
         }
         return child();
     });
+}
+
+// A host program editing a profile file by the rule the README gives: lock the file, make sure
+// the path still names the file locked, read, change, write, unlock. Here the change is a line
+// added at the end of the file (where the host's section is) and the write a new file renamed
+// over the old one while the lock is held.
+inline bool AppendLineAsHost(const std::string& path, const std::string& line) {
+    for (;;) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        struct stat locked {};
+        struct stat named {};
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &locked) != 0) {
+            close(fd);
+            return false;
+        }
+        if (stat(path.c_str(), &named) != 0 || named.st_dev != locked.st_dev ||
+            named.st_ino != locked.st_ino) {
+            close(fd);  // replaced by a writer that held the lock before: once more
+            continue;
+        }
+        const std::string tmp = path + ".host";
+        WriteFile(tmp, ReadFile(path) + line + "\n");
+        const bool ok = rename(tmp.c_str(), path.c_str()) == 0;
+        close(fd);
+        return ok;
+    }
 }
 
 // Exit status of a child that could not have a mount namespace of its own (not root, or a
