@@ -332,14 +332,15 @@ TEST(ConfigurationFile, InPlaceRewriteOnAFullFileSystemKeepsTheFile) {
     EXPECT_EQ(status, 0) << "2: the file changed";
 }
 
-// Two processes destroying device objects and a host program editing its own section by the
-// README's rule, all at once: every update of the host is kept, and the section "TYPE" stays one.
+// Two processes destroying device objects for as long as a host program edits its own section
+// by the README's rule: every update of the host is kept, and the section "TYPE" stays one.
 TEST(ConfigurationFile, HostEditingTheFileLosesNoUpdate) {
     TempDir dir("/dev/shm");  // tmpfs: the many syncs cost nothing
     const std::string file = dir.File("host.ini");
+    const std::string hostDone = dir.File("host-done");
     WriteFile(file, "[TYPE]\nDEVICEID=1\n[Host]\n");
     constexpr int kUpdates = 1000;
-    constexpr int kObjects = 300;
+    constexpr int kMostObjects = 100000;
     std::vector<pid_t> writers;
     for (int writer = 0; writer < 3; ++writer) {
         const pid_t pid = fork();
@@ -350,10 +351,11 @@ TEST(ConfigurationFile, HostEditingTheFileLosesNoUpdate) {
                     ok = testsupport::AppendLineAsHost(
                         file, "K" + std::to_string(i) + "=" + std::to_string(i));
                 }
+                WriteFile(hostDone, "");
             } else {
-                for (int i = 0; i < kObjects; ++i) {
+                for (int i = 0; i < kMostObjects && !std::filesystem::exists(hostDone); ++i) {
                     Device dev(file.c_str());
-                    dev.m_nDeviceId = 1000 * (writer + 1) + i;
+                    dev.m_nDeviceId = 1000000 * (writer + 1) + i;
                 }
             }
             _exit(ok ? 0 : 1);
@@ -373,10 +375,7 @@ TEST(ConfigurationFile, HostEditingTheFileLosesNoUpdate) {
     }
     EXPECT_EQ(kept, kUpdates) << "updates of the host kept";
     EXPECT_EQ(after.find("[TYPE]"), after.rfind("[TYPE]"));
-    const std::string lastIds[] = {"\nDEVICEID=" + std::to_string(1000 + kObjects - 1) + "\n",
-                                   "\nDEVICEID=" + std::to_string(2000 + kObjects - 1) + "\n"};
-    EXPECT_TRUE(after.find(lastIds[0]) != std::string::npos ||
-                after.find(lastIds[1]) != std::string::npos);
+    EXPECT_NE(after.find("\nDEVICEID="), std::string::npos);
 }
 
 // In a sticky folder everyone may write (/tmp), a link that another user planted, before the

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +14,10 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-
-#include "platform/Tick.h"
 
 namespace platform {
 namespace {
@@ -28,8 +29,8 @@ constexpr int kMaxLinkHops = 40;
 constexpr int kSaveAttempts = 100;
 // flock() itself waits without limit, and anyone who may read the file may hold it: this long at
 // most, then the file counts as unusable.
-constexpr uint32_t kFileLockWaitMs = 10000;
-constexpr uint32_t kFileLockLongestPauseMs = 8;
+constexpr std::chrono::milliseconds kFileLockWait{10000};
+constexpr std::chrono::milliseconds kFileLockLook{10};
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
@@ -133,23 +134,59 @@ bool ReadAll(int fd, std::string& text) {
     }
 }
 
-// flock() with a time limit: a holder that follows the rule lets go within milliseconds.
+// Watches an open file for what ends a lock on it: a close anywhere (the rule's writers unlock
+// by closing) or its removal. -1 when inotify cannot be had.
+int WatchForUnlock(int fd) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (watch >= 0 &&
+        inotify_add_watch(watch, self.c_str(), IN_CLOSE | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+        close(watch);
+        return -1;
+    }
+    return watch;
+}
+
+// flock() with a time limit. A holder that keeps the rule lets go within milliseconds; one that
+// unlocks without closing is seen at the next look (kFileLockLook).
 bool LockFile(int fd, int operation) {
-    const uint32_t start = TickCount();
-    uint32_t pause = 1;
+    const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
+    int watch = -1;
+    bool watched = false;
+    bool locked = false;
     for (;;) {
         if (flock(fd, operation | LOCK_NB) == 0) {
-            return true;
+            locked = true;
+            break;
         }
-        if (errno == EINTR) {
+        const int error = errno;
+        if (error == EINTR) {
             continue;
         }
-        if (errno != EWOULDBLOCK || TicksSince(start) >= kFileLockWaitMs) {
-            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (error != EWOULDBLOCK || left.count() <= 0) {
+            break;
         }
-        SleepMs(pause);
-        pause = std::min(pause * 2, kFileLockLongestPauseMs);
+        if (!watched) {
+            // Watching first, then trying once more, misses no unlock in between.
+            watch = WatchForUnlock(fd);
+            watched = true;
+            continue;
+        }
+        // Without inotify, the same wait with nothing to wake it early.
+        pollfd event{watch, POLLIN, 0};
+        if (poll(&event, watch >= 0 ? 1 : 0,
+                 static_cast<int>(std::min(kFileLockLook, left).count())) > 0) {
+            char drained[4096];
+            while (read(watch, drained, sizeof drained) > 0) {
+            }
+        }
     }
+    if (watch >= 0) {
+        close(watch);
+    }
+    return locked;
 }
 
 std::string FolderOf(const std::string& path) {
