@@ -206,6 +206,7 @@ void LockLeaves(LockFolder& folder) {
     close(folder.fd);
     folder.fd = -1;
     rmdir(folder.path.c_str());
+    folder.path.clear();
 }
 
 bool IsObjectName(const std::string& name) {
