@@ -22,8 +22,10 @@ elif [ "${1:-}" = "--tsan" ]; then
     # suppressions file says why each of its entries is a fault of the runtime.
     export TSAN_OPTIONS="die_after_fork=0 suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
     # Left out: a child that starts threads after such a fork (the runtime loses track of its
-    # threads there) and a figure of pump calls per wait that the instrumented build cannot reach.
+    # threads there), a figure of pump calls per wait that the instrumented build cannot reach, and
+    # three processes writing one file 3000 times (no threads to check; minutes when instrumented).
     skip="-Objects.ASecondProcessTakesTheNextDrive:NetReentryTest.PumpRunsOftenWhileAReplyIsAwaited"
+    skip+=":Profile.ConcurrentWritersLoseNoUpdate"
     status=0
     for t in "${tsan_tests[@]}"; do
         exe=$(find build-tsan/tests -name "$t" -type f -perm -u+x | head -n 1)
