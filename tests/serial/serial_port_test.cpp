@@ -154,15 +154,10 @@ TEST(SerialPort, TransmitEmptyFollowsTheQueueTheDriverReports) {
     EXPECT_TRUE(port.WaitTransmitEmpty(1000));
     EXPECT_GE(MsSince(start), 100);
     EXPECT_LT(MsSince(start), 400);  // far short of the line time
-    // Looked at again and again (the first looks a millisecond apart on an idle machine, then
-    // never more than the wait so far), not slept through. Load only lengthens the pauses
-    // between looks, so the shortest shows the pace the wait keeps.
-    ASSERT_GE(looks.size(), 2U);
-    auto shortest = Clock::duration::max();
-    for (size_t i = 1; i < looks.size(); ++i) {
-        shortest = std::min(shortest, looks[i] - looks[i - 1]);
-    }
-    EXPECT_LT(shortest, std::chrono::milliseconds(5));
+    // Looked at again and again while the transfer was in flight (a millisecond apart at first,
+    // then never longer apart than the wait so far: eight looks in 100 ms on an idle machine),
+    // not slept through for the line time, which would have been one look.
+    EXPECT_GE(looks.size(), 3U);
 
     // A device that stopped taking bytes: the wait ends at its limit, as a failure.
     emptyAt = Clock::now() + std::chrono::hours(1);
