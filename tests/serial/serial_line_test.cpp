@@ -171,25 +171,29 @@ TEST_P(LateAnswers, ALateReplyNeverReachesTheNextCommand) {
 }
 
 // One answer so late that all three attempts ran out of time: it and the answers to the other
-// two attempts arrive after the command gave up, and the next command still gets its own.
+// two attempts arrive after the command gave up, and the next command still gets its own. The
+// late answer is aimed at the middle of the time the next command gives such answers: from when
+// the last attempt gave up (its packet's acknowledgement limit after it left) to the
+// acknowledgement and reply limits after it left.
 TEST_P(LateAnswers, AnAnswerAfterTheCommandGaveUpIsNotTheNextOnes) {
     const uint32_t baud = GetParam();
     PacedLine line(baud, true);
     ASSERT_EQ(line.Connect(), DX_OK);
     line.sim.State().SetCommandValue(16, 0x1616);
     line.sim.State().SetCommandValue(17, 0x1717);
-    // Three attempts: the packet's line time, the pauses and the acknowledgement's limit of
-    // 200 ms plus its bytes' allowance. The late answer comes 100 ms after the last of them.
+    constexpr int64_t kLimit = 500;
     const int64_t perByte = 19200 / baud;
-    const int64_t attempt = LineMs(16, baud) + 4 + 200 + 6 * perByte;
+    // An attempt: the packet's line time, the pauses, the acknowledgement's limit.
+    const int64_t attempt = LineMs(16, baud) + 4 + kLimit + 6 * perByte;
+    const int64_t replyLimit = kLimit + 10 * perByte;
     tmsim::Faults late;
-    late.replyDelayMs = static_cast<uint32_t>(3 * attempt + 100 - LineMs(16 + 6, baud));
+    late.replyDelayMs = static_cast<uint32_t>(3 * attempt + replyLimit / 2 - LineMs(16 + 6, baud));
     late.exchanges = 1;
     line.sim.State().SetFaults(late);
     uint16_t status = 0;
     uint32_t value = 0;
-    EXPECT_EQ(line.device.DX_SendCommandToTM(1, 16, 0, &status, &value, 200), DX_ERR_SEND);
-    EXPECT_EQ(line.device.DX_SendCommandToTM(1, 17, 0, &status, &value, 200), DX_OK);
+    EXPECT_EQ(line.device.DX_SendCommandToTM(1, 16, 0, &status, &value, kLimit), DX_ERR_SEND);
+    EXPECT_EQ(line.device.DX_SendCommandToTM(1, 17, 0, &status, &value, kLimit), DX_OK);
     EXPECT_EQ(value, 0x1717U) << std::hex << value;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -153,14 +154,10 @@ TEST(SerialPort, TransmitEmptyFollowsTheQueueTheDriverReports) {
     EXPECT_TRUE(port.WaitTransmitEmpty(1000));
     EXPECT_GE(MsSince(start), 100);
     EXPECT_LT(MsSince(start), 400);  // far short of the line time
-    // Looked at again and again (every millisecond on an idle machine), not slept through. Load
-    // only lengthens the pauses between looks, so the shortest shows the pace the wait keeps.
-    ASSERT_GE(looks.size(), 2U);
-    auto shortest = Clock::duration::max();
-    for (size_t i = 1; i < looks.size(); ++i) {
-        shortest = std::min(shortest, looks[i] - looks[i - 1]);
-    }
-    EXPECT_LT(shortest, std::chrono::milliseconds(5));
+    // Looked at again and again while the transfer was in flight (a millisecond apart at first,
+    // then never longer apart than the wait so far: eight looks in 100 ms on an idle machine),
+    // not slept through for the line time, which would have been one look.
+    EXPECT_GE(looks.size(), 3U);
 
     // A device that stopped taking bytes: the wait ends at its limit, as a failure.
     emptyAt = Clock::now() + std::chrono::hours(1);
@@ -175,6 +172,39 @@ TEST(SerialPort, TransmitEmptyFollowsTheQueueTheDriverReports) {
     EXPECT_TRUE(port.WaitTransmitEmpty(0));
     pty.CloseMaster();
     EXPECT_FALSE(port.WaitTransmitEmpty(100));
+}
+
+// A UART reports its queue byte by byte and drains it at the line's rate: the wait sleeps for
+// the queue's line time and looks a few times, not every millisecond, yet sees it empty in time.
+TEST(SerialPort, TransmitEmptySleepsForTheQueuesLineTime) {
+    Pty pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.Slave()));
+    platform::LineSettings line = port.Settings();
+    line.baudRate = 9600;
+    ASSERT_TRUE(port.Apply(line));
+    using Clock = std::chrono::steady_clock;
+    // 1029 bytes at 960 bytes a second: 1072 ms.
+    constexpr int64_t kBytes = 1029;
+    constexpr int64_t kDrainMs = kBytes * 1000 / 960;
+    std::atomic<int> looks{0};
+    Clock::time_point start;
+    drivershim::ScopedDriver uart(
+        pty.Slave(),
+        {[&](uint64_t) {
+             ++looks;
+             const auto ms =
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                     .count();
+             return static_cast<uint32_t>(std::max<int64_t>(0, kBytes - ms * 960 / 1000));
+         },
+         0});
+    start = Clock::now();
+    EXPECT_TRUE(port.WaitTransmitEmpty(3000));
+    EXPECT_GE(MsSince(start), kDrainMs - 2);
+    EXPECT_LT(MsSince(start), kDrainMs + 150);
+    // Every millisecond would be a thousand looks.
+    EXPECT_LT(looks.load(), 40);
 }
 
 TEST(SerialPort, ARateThePortDoesNotMakeFailsAndKeepsTheRecord) {

@@ -80,7 +80,9 @@ TEST_P(StalledLine, AWriteThatRanOutOfTimeLeavesNothingQueued) {
     EXPECT_EQ(line.device.DX_WriteDataToTM(1, serialtest::kLineWrite, data.data(), 1024, 0, &status,
                                            &value, 200, nullptr),
               DX_ERR_SEND);
-    EXPECT_EQ(line.sim.Terminal().LineBacklog(), 0U);
+    // The terminal learns of the flush a moment later (packet mode).
+    EXPECT_TRUE(serialtest::PacedLine::WithinMs(
+        200, [&] { return line.sim.Terminal().LineBacklog() == 0; }));
     EXPECT_GE(line.sim.Terminal().TransmitFlushes(), 1U);
     EXPECT_EQ(line.sim.State().Area(serialtest::kLineRead), before);
 }
@@ -94,7 +96,8 @@ TEST_P(StalledLine, TheWakeUpBurstEndsWithinOnePacketsLimit) {
     auto start = std::chrono::steady_clock::now();
     line.device.DX_PowerOnAllDevice();
     EXPECT_LT(MsSince(start), 1032 + 400);
-    EXPECT_EQ(line.sim.Terminal().LineBacklog(), 0U);
+    EXPECT_TRUE(serialtest::PacedLine::WithinMs(
+        200, [&] { return line.sim.Terminal().LineBacklog() == 0; }));
     start = std::chrono::steady_clock::now();
     uint16_t status = 0;
     EXPECT_EQ(line.device.DX_SendCommandToTM(1, 16, 0, &status, nullptr, 200), DX_ERR_SEND);
