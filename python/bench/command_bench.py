@@ -5,14 +5,19 @@ Usage (from the repository's root, after a build):
     python3 python/bench/command_bench.py [--build build] [--rounds 5]
 
 Each round runs the C++ host (build/bench/command_loop), then the same loop
-in Python; the best round of each is compared. Prints both figures and how
-much longer Python took.
+in Python; the best and the median rounds of each are compared. Prints both
+figures and how much longer Python took.
+
+Everything runs on one core (--cpu, inherited by tmsim and the C++ host): on
+a small virtual machine a ping-pong between two cores measures mostly how
+fast an idle core wakes up, for both alike (as net_bench in bench/ notes).
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -43,8 +48,12 @@ def cpp_loop(program: Path, port: int) -> float:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=str(REPO / "build"))
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--cpu", type=int, default=0,
+                        help="the core to run on; -1 leaves the affinity alone")
     options = parser.parse_args()
+    if options.cpu >= 0:
+        os.sched_setaffinity(0, {options.cpu})
     build = Path(options.build)
     os.environ.setdefault("TR750VIADEV_LIBRARY",
                           str(build / "devlink" / "libTR750ViaDev.so.1"))
@@ -63,15 +72,13 @@ def main() -> int:
     finally:
         sim.terminate()
         sim.wait()
-    best_cpp, best_python = min(cpp), min(python)
-    print(f"C++ host: {COUNT} exchanges in {best_cpp:.1f} ms "
-          f"({best_cpp * 1000 / COUNT:.1f} us each), rounds "
-          + ", ".join(f"{t:.0f}" for t in cpp))
-    print(f"Python:   {COUNT} exchanges in {best_python:.1f} ms "
-          f"({best_python * 1000 / COUNT:.1f} us each), rounds "
-          + ", ".join(f"{t:.0f}" for t in python))
-    print(f"Python takes {100 * (best_python / best_cpp - 1):+.1f}% "
-          "against the C++ host (best rounds)")
+    for name, rounds in (("C++ host", cpp), ("Python", python)):
+        print(f"{name + ':':9} {COUNT} exchanges: best {min(rounds):.1f} ms, median "
+              f"{statistics.median(rounds):.1f} ms; rounds "
+              + ", ".join(f"{t:.0f}" for t in rounds))
+    for name, pick in (("best", min), ("median", statistics.median)):
+        print(f"Python takes {100 * (pick(python) / pick(cpp) - 1):+.1f}% against the C++ "
+              f"host ({name} rounds)")
     return 0
 
 

@@ -11,8 +11,10 @@ SONAME = "libTR750ViaDev.so.1"
 LIBRARY_VARIABLE = "TR750VIADEV_LIBRARY"
 
 # Where a library built from this checkout is, when the package runs from python/src.
-_CHECKOUT = Path(__file__).resolve().parents[3]
+_PACKAGE = Path(__file__).resolve().parent
+_CHECKOUT = _PACKAGE.parents[2]
 _BUILD_TREE = _CHECKOUT / "build" / "devlink" / SONAME
+_IN_CHECKOUT = _PACKAGE == _CHECKOUT / "python" / "src" / "tr750viadev"
 
 
 class Failure(ctypes.Structure):
@@ -90,13 +92,17 @@ def _candidates() -> list[str]:
     override = os.environ.get(LIBRARY_VARIABLE)
     if override:
         return [override]
-    found = [str(_BUILD_TREE)] if _BUILD_TREE.is_file() else []
+    found = [str(_BUILD_TREE)] if _IN_CHECKOUT and _BUILD_TREE.is_file() else []
     return found + [SONAME]
 
 
 def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     for name, (result, arguments) in _FUNCTIONS.items():
-        function = getattr(library, name)
+        try:
+            function = getattr(library, name)
+        except AttributeError:
+            raise OSError(f"{library._name} has no {name}: it is older than"
+                          " version 1.1, which brought the C functions") from None
         function.restype = result
         function.argtypes = arguments
     return library

@@ -34,6 +34,7 @@ class Frame:
 
 TraceCallback = Callable[[Frame], None]
 
+_OK = int(Result.OK)
 _DIRECTIONS = ("sent", "received")
 _KINDS = ("command", "acknowledgement", "reply", "data", "wake-up", "modem",
           "other")
@@ -107,6 +108,7 @@ class Terminal:
         if (link is None) == (config is None):
             raise ValueError("give either a link string or config=FILE")
         self._lib = _library.library()
+        self._send_command = self._lib.dx_send_command  # the hot path, looked up once
         self._link: Optional[Link] = parse_link(link) if link is not None else None
         self._timeout_ms = 0 if timeout is None else max(0, round(timeout * 1000))
         self._callbacks = _Callbacks()
@@ -254,13 +256,12 @@ class Terminal:
         16 bits travel); return the terminal's (status, value)."""
         status = ctypes.c_uint16(0)
         carried = ctypes.c_uint32(value & 0xFFFFFFFF)
-        result = self._lib.dx_send_command(self._device(), self.device, code,
-                                           param & 0xFFFFFFFF,
-                                           ctypes.byref(status),
-                                           ctypes.byref(carried),
-                                           self._timeout_ms)
-        self._callbacks.raise_pending()
-        if result != Result.OK:
+        result = self._send_command(self._device(), self.device, code, param & 0xFFFFFFFF,
+                                    ctypes.byref(status), ctypes.byref(carried),
+                                    self._timeout_ms)
+        if self._callbacks.error is not None:
+            self._callbacks.raise_pending()
+        if result != _OK:
             self._fail(result, status=status.value, value=carried.value)
         return status.value, carried.value
 
