@@ -103,14 +103,20 @@ probe=$prefix/lib/udev/tr750viadev-probe
 grep -qF "IMPORT{program}=\"$probe \$devnode\"" "$rules" || fail "the rules do not run $probe"
 ! grep -q '@[A-Z]*@' "$rules" || fail "placeholder left in $rules"
 
-# Exports: only the device class, every symbol under the version node.
+# Exports: only the device class, version 1.0's members under TR750VIADEV_1.0 and those added
+# since under TR750VIADEV_1.1.
 exports=$(readelf -W --dyn-syms "$libdir/libTR750ViaDev.so.1")
+since_1_1='^CTR750ViaDev::(DX_GetLastFailure|DX_CancelOperation|DX_SetTraceHook)\('
 while read -r symbol; do
     name=${symbol%%@*}
     node=${symbol#*@@}
-    [ "$node" = TR750VIADEV_1.0 ] || fail "$symbol has no version node TR750VIADEV_1.0"
-    [ "$name" = TR750VIADEV_1.0 ] && continue
+    [ "$name" = "$node" ] && continue
     demangled=$(echo "$name" | c++filt)
+    if [[ $demangled =~ $since_1_1 ]]; then
+        [ "$node" = TR750VIADEV_1.1 ] || fail "$symbol has no version node TR750VIADEV_1.1"
+        continue
+    fi
+    [ "$node" = TR750VIADEV_1.0 ] || fail "$symbol has no version node TR750VIADEV_1.0"
     [[ $demangled == CTR750ViaDev::* ]] || fail "exported: $demangled"
 done < <(awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }' <<<"$exports")
 [[ $(c++filt <<<"$exports") == *'CTR750ViaDev::DX_ConnectUMS(int)@@TR750VIADEV_1.0'* ]] ||
