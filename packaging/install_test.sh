@@ -104,8 +104,10 @@ probe=$prefix/lib/udev/tr750viadev-probe
 grep -qF "IMPORT{program}=\"$probe \$devnode\"" "$rules" || fail "the rules do not run $probe"
 ! grep -q '@[A-Z]*@' "$rules" || fail "placeholder left in $rules"
 
-# Exports: the device class under TR750VIADEV_1.0, the C functions (dx_*) under TR750VIADEV_1.1.
+# Exports: only the device class and the C functions; version 1.0's members under
+# TR750VIADEV_1.0, those added since and the C functions (dx_*) under TR750VIADEV_1.1.
 exports=$(readelf -W --dyn-syms "$libdir/libTR750ViaDev.so.1")
+since_1_1='^CTR750ViaDev::(DX_GetLastFailure|DX_CancelOperation|DX_SetTraceHook)\('
 while read -r symbol; do
     name=${symbol%%@*}
     node=${symbol#*@@}
@@ -114,8 +116,12 @@ while read -r symbol; do
         [ "$node" = TR750VIADEV_1.1 ] || fail "$symbol has no version node TR750VIADEV_1.1"
         continue
     fi
-    [ "$node" = TR750VIADEV_1.0 ] || fail "$symbol has no version node TR750VIADEV_1.0"
     demangled=$(echo "$name" | c++filt)
+    if [[ $demangled =~ $since_1_1 ]]; then
+        [ "$node" = TR750VIADEV_1.1 ] || fail "$symbol has no version node TR750VIADEV_1.1"
+        continue
+    fi
+    [ "$node" = TR750VIADEV_1.0 ] || fail "$symbol has no version node TR750VIADEV_1.0"
     [[ $demangled == CTR750ViaDev::* ]] || fail "exported: $demangled"
 done < <(awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }' <<<"$exports")
 [[ $(c++filt <<<"$exports") == *'CTR750ViaDev::DX_ConnectUMS(int)@@TR750VIADEV_1.0'* ]] ||

@@ -272,6 +272,31 @@ Cause DiagnoseNet(const std::string& address, int port, bool udp) {
     return {Access::NoAnswer, "", detail};
 }
 
+Cause CauseOfFailure(const dx_failure& failure) {
+    Cause cause;
+    switch (failure.cause) {
+        case DX_CAUSE_ABSENT:
+        case DX_CAUSE_BAD_ARGUMENT:
+            cause.access = Access::Absent;
+            break;
+        case DX_CAUSE_PERMISSION_DENIED:
+            cause.access = Access::PermissionDenied;
+            break;
+        case DX_CAUSE_BUSY:
+            cause.access = Access::Busy;
+            break;
+        default:
+            cause.access = Access::NoAnswer;
+            break;
+    }
+    cause.path = failure.where;
+    const bool pathSaysIt = !cause.path.empty() && cause.access != Access::NoAnswer;
+    if (!pathSaysIt) {
+        cause.detail = failure.message;
+    }
+    return cause;
+}
+
 std::optional<HostConfig> ReadHostConfig(const std::string& file) {
     // Read with the library's own profile rules.
     const platform::Profile ini(file);

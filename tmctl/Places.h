@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tr750viadev.h"
+
 namespace tmctl {
 
 // Whether this user may open a device node or image now.
@@ -63,6 +65,12 @@ Cause DiagnoseUsbSerial();
 // The USB links as the library tries them: the disk first, then the USB serial port.
 Cause DiagnoseUsb();
 Cause DiagnoseNet(const std::string& address, int port, bool udp);
+
+// The cause the library recorded for a failed connect (CTR750ViaDev::DX_GetLastFailure), in the
+// words above: a missing device or a bad address is absent, permission and busy as they are, any
+// other cause no answer. The path is the one the library names; the detail is the library's
+// message where no path says it already.
+Cause CauseOfFailure(const dx_failure& failure);
 
 // Values of the library's host configuration file, section "TYPE".
 struct HostConfig {

@@ -180,6 +180,28 @@ DX_EXPORT int32_t dx_show_com_property_dialog(dx_device* device, int show, dx_se
     return deviceId;
 }
 
+DX_EXPORT int32_t dx_last_failure(const dx_device* device, dx_failure* failure) {
+    if (device == nullptr) {
+        if (failure != nullptr) {
+            *failure = dx_failure{};
+        }
+        return DX_CAUSE_NONE;
+    }
+    return device->DX_GetLastFailure(failure);
+}
+
+DX_EXPORT void dx_cancel(dx_device* device) {
+    if (device != nullptr) {
+        device->DX_CancelOperation();
+    }
+}
+
+DX_EXPORT void dx_set_trace(dx_device* device, dx_trace_fn hook, void* user) {
+    if (device != nullptr) {
+        device->DX_SetTraceHook(hook, user);
+    }
+}
+
 DX_EXPORT int32_t dx_port_baud_rate(int32_t port) {
     const int rate =
         platform::PortDatabase::BaudOf(platform::PortDatabase::SettingsText(port).value_or("9600"));

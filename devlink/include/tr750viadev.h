@@ -192,6 +192,23 @@ int32_t dx_connect_get_ip(dx_device* device, char* name, size_t size);
  * open. Takes no lock: call it while no other thread uses the object. */
 int32_t dx_show_com_property_dialog(dx_device* device, int show, dx_settings* settings);
 
+/* The failure record of the last operation of `device`: *failure (may be null) receives it.
+ * Returns its cause (DX_CAUSE_NONE after a success, or for a null device, whose record reads
+ * as empty). Does not block: the record has a lock of its own, held only to copy it. */
+int32_t dx_last_failure(const dx_device* device, dx_failure* failure);
+
+/* From any thread: the operation now running on `device` returns DX_ERR_CANCELLED within 50 ms
+ * (cause DX_CAUSE_CANCELLED). A cancelled exchange leaves the connection open and usable; a
+ * cancelled connect leaves nothing open; with nothing running this does nothing, also to the
+ * next operation. Does not block. To close a connection another thread is using, cancel, then
+ * disconnect. */
+void dx_cancel(dx_device* device);
+
+/* Every frame sent and received on the links of `device` goes to `hook` with `user` (null hook:
+ * none, at no cost), on the operation's thread with the object's lock held; the hook must not
+ * call functions of the same object. Blocks for the object's lock. */
+void dx_set_trace(dx_device* device, dx_trace_fn hook, void* user);
+
 /* The baud rate in the port database's settings text of COM port `port` (9600 when it has
  * none): the rate to connect at when the user names none. Does not block beyond the file's
  * read. */

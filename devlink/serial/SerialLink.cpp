@@ -1,6 +1,7 @@
 #include "serial/SerialLink.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -8,7 +9,9 @@
 #include <string_view>
 
 #include "core/ByteOrder.h"
+#include "core/Operation.h"
 #include "core/Progress.h"
+#include "platform/Interrupt.h"
 #include "platform/PortDatabase.h"
 #include "platform/Profile.h"
 #include "platform/Tick.h"
@@ -111,13 +114,16 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
     // A number that does not fit the dial line, or would end it, is refused before anything is
     // sent.
     if (modem != 0 && !IsDialString(phoneNumber)) {
+        devlink::NoteFailure(DX_CAUSE_BAD_ARGUMENT, 0, "", "the number to dial is no dial string");
         return 0;
     }
     if (IsOpen()) {
         Close();
     }
     m_bModem = modem;
-    if (!m_hComm.Open(platform::PortDatabase::DevicePath(port))) {
+    const std::string device = platform::PortDatabase::DevicePath(port);
+    if (!m_hComm.Open(device)) {
+        NoteOpenFailure(errno, device);
         return 0;
     }
     // Nothing of ours is queued yet; what waits to be read is an earlier user's.
@@ -128,7 +134,12 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
         const uint32_t ms = timeout == 0 ? kDefaultConnectTimeout : static_cast<uint32_t>(timeout);
         m_nTimeoutFactor = static_cast<int32_t>(ms / kFactorStep + 1);
         const int lineSet = modem != 0 ? ConfigureModemPort(port) : ConfigurePort(port);
-        if (lineSet != 0 && (modem == 0 || DialModem(phoneNumber, dialWait) != 0)) {
+        if (lineSet == 0) {
+            devlink::NoteFailure(
+                DX_CAUSE_BAD_ARGUMENT, 0, device,
+                "the line settings of COM" + std::to_string(port) + " cannot be set on " + device);
+        } else if (modem == 0 || DialModem(phoneNumber, dialWait) != 0) {
+            m_nOwedBytes = 0;
             return 1;
         }
     }
@@ -294,6 +305,7 @@ int CSerialLink::SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t p
     PutLe16(packet + 10, blockIndex);
     PutLe16(packet + 12, blockLength);
     PutLe16(packet + 14, Sum16(packet, 14));
+    CollectOwedAnswer();
     // Whatever an earlier exchange left in the receive queue is dropped here. Our own output is
     // never flushed: every write has left the port before the link goes on.
     m_hComm.PurgeReceive();
@@ -303,8 +315,17 @@ int CSerialLink::SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t p
     platform::SleepMs(kPauseMs);
     const uint32_t start = platform::TickCount();
     const uint32_t written = WriteBytes(packet, sizeof packet);
+    devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_COMMAND, packet, written);
     const bool left = SettleAfterWrite(start, sizeof packet);
-    return written == sizeof packet && left ? 1 : 0;
+    if (written == sizeof packet && left) {
+        return 1;
+    }
+    if (written != 0 && platform::Interrupted()) {
+        // The packet may still reach the terminal, which then answers it.
+        OweAnswer(kAckSize + kReplySize);
+    }
+    NoteLineFailure("the command packet did not leave");
+    return 0;
 }
 
 int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
@@ -312,11 +333,18 @@ int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
         return 0;
     }
     uint8_t ack[kAckSize];
+    const uint32_t got = ReadBytes(ack, sizeof ack);
+    devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_ACKNOWLEDGEMENT, ack, got);
+    if (got != sizeof ack) {
+        // The reply is still due after the acknowledgement.
+        return MissedFrame(sizeof ack - got + kReplySize, "no acknowledgement came in time");
+    }
     // The last two bytes carry nothing we use.
-    return ReadBytes(ack, sizeof ack) == sizeof ack && ack[0] == kAckSync1 && ack[1] == kAckSync2 &&
-                   ack[2] == deviceId && ack[3] == kAckCode
-               ? 1
-               : 0;
+    if (ack[0] == kAckSync1 && ack[1] == kAckSync2 && ack[2] == deviceId && ack[3] == kAckCode) {
+        return 1;
+    }
+    devlink::NoteFailure(DX_CAUSE_PROTOCOL, 0, PortDevice(), "the acknowledgement does not fit");
+    return 0;
 }
 
 int CSerialLink::ReceiveReply(uint8_t deviceId, uint16_t* status, uint32_t* result,
@@ -325,8 +353,14 @@ int CSerialLink::ReceiveReply(uint8_t deviceId, uint16_t* status, uint32_t* resu
         return 0;
     }
     uint8_t reply[kReplySize];
-    if (ReadBytes(reply, sizeof reply) != sizeof reply || reply[0] != kSync2 ||
-        reply[1] != kSync1 || reply[2] != deviceId || GetLe16(reply + 8) != Sum16(reply, 8)) {
+    const uint32_t got = ReadBytes(reply, sizeof reply);
+    devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_REPLY, reply, got);
+    if (got != sizeof reply) {
+        return MissedFrame(sizeof reply - got, "no reply came in time");
+    }
+    if (reply[0] != kSync2 || reply[1] != kSync1 || reply[2] != deviceId ||
+        GetLe16(reply + 8) != Sum16(reply, 8)) {
+        devlink::NoteFailure(DX_CAUSE_PROTOCOL, 0, PortDevice(), "the reply does not fit");
         return 0;
     }
     // A refusal is still a valid reply.
@@ -351,6 +385,7 @@ int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t 
     }
     const uint32_t total = length + 5;
     const uint32_t start = platform::TickCount();
+    devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_DATA, m_Buffer, total);
     uint32_t written = 0;
     if (m_bSmallWrites == 1) {
         // A failed piece is not repeated; the count tells.
@@ -361,7 +396,14 @@ int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t 
         written = WriteBytes(m_Buffer, total);
     }
     const bool left = SettleAfterWrite(start, total);
-    return written == total && left ? 1 : 0;
+    if (written == total && left) {
+        return 1;
+    }
+    if (written != 0 && platform::Interrupted()) {
+        OweAnswer(kReplySize);
+    }
+    NoteLineFailure("the data packet did not leave");
+    return 0;
 }
 
 int CSerialLink::ReceiveDataPacket(uint8_t deviceId, uint8_t* data, uint32_t length,
@@ -370,8 +412,13 @@ int CSerialLink::ReceiveDataPacket(uint8_t deviceId, uint8_t* data, uint32_t len
         return 0;
     }
     const uint32_t total = length + 5;
-    if (ReadBytes(m_Buffer, total) != total || m_Buffer[0] != kSync1 || m_Buffer[1] != kSync2 ||
-        m_Buffer[2] != deviceId) {
+    const uint32_t got = ReadBytes(m_Buffer, total);
+    devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_DATA, m_Buffer, got);
+    if (got != total) {
+        return MissedFrame(total - got, "no data packet came in time");
+    }
+    if (m_Buffer[0] != kSync1 || m_Buffer[1] != kSync2 || m_Buffer[2] != deviceId) {
+        devlink::NoteFailure(DX_CAUSE_PROTOCOL, 0, PortDevice(), "the data packet does not fit");
         return 0;
     }
     // Copied before the check: after a bad checksum the caller's buffer holds the unverified
@@ -434,6 +481,7 @@ int CSerialLink::SendCommand(int32_t deviceId, int32_t command, uint32_t param, 
     const uint8_t id = LowByte(deviceId);
     const uint16_t carried = value != nullptr ? static_cast<uint16_t>(*value) : 0;
     const uint32_t waitMs = Scaled(timeout);
+    m_dwAnswerWaitMs = waitMs;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (SendCommandPacket(id, LowByte(command), param, carried, kNoBlock, 0) == 0) {
             return 0;
@@ -503,6 +551,7 @@ int CSerialLink::ReadData(void* buffer, uint32_t length, int32_t deviceId, int32
     const uint8_t id = LowByte(deviceId);
     const uint8_t code = LowByte(command);
     const uint32_t waitMs = Scaled(timeout);
+    m_dwAnswerWaitMs = waitMs;
     // A failed block ends the read.
     return Transfer(length, status, value, blockSize, progressWindow,
                     [&](uint32_t at, uint16_t index, uint16_t blockLength, uint16_t* blockStatus,
@@ -522,6 +571,7 @@ int CSerialLink::WriteData(const void* buffer, uint32_t length, int32_t deviceId
     const uint8_t id = LowByte(deviceId);
     const uint8_t code = LowByte(command);
     const uint32_t waitMs = Scaled(timeout);
+    m_dwAnswerWaitMs = waitMs;
     return Transfer(length, status, value, blockSize, progressWindow,
                     [&](uint32_t at, uint16_t index, uint16_t blockLength, uint16_t* blockStatus,
                         uint32_t* running) {
@@ -529,8 +579,9 @@ int CSerialLink::WriteData(const void* buffer, uint32_t length, int32_t deviceId
                                        running, waitMs) != 0) {
                             return 1;
                         }
-                        // A failed block gets one more exchange on a line set up afresh.
-                        if (ConfigurePort(m_nPort) == 0) {
+                        // A failed block gets one more exchange on a line set up afresh; a
+                        // cancelled one none.
+                        if (platform::Interrupted() || ConfigurePort(m_nPort) == 0) {
                             return 0;
                         }
                         platform::SleepMs(kRecoveryPauseMs);
@@ -551,8 +602,9 @@ int CSerialLink::PowerOn() {
     // Back to back with the time-outs the previous operation left. The packets are queued at
     // once and leave as the line takes them; the burst is over when the last has left, within
     // the limits of its writes. The next command's waits start after that, not before.
-    for (int i = 0; i < repeat; ++i) {
-        WriteBytes(kWakeUp, sizeof kWakeUp);
+    for (int i = 0; i < repeat && !platform::Interrupted(); ++i) {
+        devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_WAKE_UP, kWakeUp,
+                            WriteBytes(kWakeUp, sizeof kWakeUp));
     }
     m_hComm.WaitTransmitEmpty(static_cast<uint64_t>(repeat) * WriteLimit(sizeof kWakeUp));
     platform::SleepMs(kPauseMs);
@@ -561,4 +613,75 @@ int CSerialLink::PowerOn() {
 
 int CSerialLink::PowerOff(int32_t deviceId, int32_t command) {
     return SendCommandPacket(LowByte(deviceId), LowByte(command), 0, 0, kNoBlock, 0);
+}
+
+std::string CSerialLink::PortDevice() const {
+    return platform::PortDatabase::DevicePath(m_nPort);
+}
+
+void CSerialLink::NoteOpenFailure(int error, const std::string& device) {
+    const dx_cause cause = devlink::CauseOfErrno(error);
+    std::string message;
+    switch (cause) {
+        case DX_CAUSE_ABSENT:
+            message = device + " does not exist or is no serial port";
+            break;
+        case DX_CAUSE_PERMISSION_DENIED:
+            message = "permission denied: " + device;
+            break;
+        case DX_CAUSE_BUSY:
+            message = device + " is in use by another program";
+            break;
+        default:
+            message = device + " could not be opened";
+            break;
+    }
+    devlink::NoteFailure(cause, error, device, message);
+}
+
+void CSerialLink::NoteLineFailure(const char* what) {
+    devlink::NoteFailure(IsOpen() ? DX_CAUSE_IO_ERROR : DX_CAUSE_NOT_CONNECTED, 0, PortDevice(),
+                         what);
+}
+
+int CSerialLink::MissedFrame(uint32_t stillDue, const char* what) {
+    if (platform::Interrupted()) {
+        OweAnswer(stillDue);
+        return 0;
+    }
+    devlink::NoteFailure(DX_CAUSE_NO_ANSWER, 0, PortDevice(), what);
+    return 0;
+}
+
+void CSerialLink::OweAnswer(uint32_t bytes) {
+    m_nOwedBytes = bytes;
+    m_dwOwedSince = platform::TickCount();
+}
+
+void CSerialLink::CollectOwedAnswer() {
+    // A cancelled exchange may still have its answer coming. The frames carry no sequence
+    // number, so the bytes it still owes are read and dropped here, within the wait that
+    // exchange had, before this exchange's own answer can be awaited. Only after a cancel.
+    if (m_nOwedBytes == 0) {
+        return;
+    }
+    const uint32_t owed = std::min<uint32_t>(m_nOwedBytes, kBufferSize);
+    m_nOwedBytes = 0;
+    const uint32_t spent = platform::TicksSince(m_dwOwedSince);
+    if (spent >= m_dwAnswerWaitMs) {
+        return;
+    }
+    uint8_t late[kAckSize + kReplySize];
+    uint32_t left = owed;
+    const uint32_t start = platform::TickCount();
+    const uint64_t limit = m_dwAnswerWaitMs - spent;
+    while (left > 0 && platform::TicksSince(start) < limit) {
+        const uint32_t chunk = std::min<uint32_t>(left, sizeof late);
+        const uint32_t got = m_hComm.Read(late, chunk, limit - platform::TicksSince(start));
+        devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_OTHER, late, got);
+        if (got == 0) {
+            break;
+        }
+        left -= got;
+    }
 }

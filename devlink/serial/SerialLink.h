@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "TR750ViaDev.h"
@@ -88,6 +89,9 @@ public:
     // The modem's reply text confirms a command: it holds a carriage return, and "OK", or it
     // begins with "ATD" (any case) and holds "CONNECT".
     static bool ModemReplyConfirms(const char* text);
+    // The dx_cause of a modem reply that refuses the call (NO CARRIER, BUSY, NO DIALTONE,
+    // NO ANSWER, ERROR); DX_CAUSE_NONE for any other text.
+    static int32_t ModemFailureCause(const char* text);
     // The AT set-up lines and the dial, each confirmed within its time; then 1 s of pause.
     int DialModem(const char* phoneNumber, int32_t dialWait);
     // 1 when `text` and a carriage return have left the port.
@@ -137,9 +141,20 @@ private:
     // False when they have not gone within the write limit: the packet counts as not written.
     bool SettleAfterWrite(uint32_t start, uint32_t bytes);
     uint32_t Scaled(uint32_t ms) const;
+    // Failure notes for the device object's record.
+    std::string PortDevice() const;
+    static void NoteOpenFailure(int error, const std::string& device);
+    void NoteLineFailure(const char* what);
+    // A frame that did not come whole: owed by a cancelled exchange, else no answer. Returns 0.
+    int MissedFrame(uint32_t stillDue, const char* what);
+    // After a cancel: `bytes` of answer may still come; the next exchange collects them first.
+    void OweAnswer(uint32_t bytes);
+    void CollectOwedAnswer();
     // DTR is down already: hold the call for its minimum time, then drop the modem's events.
     void CloseModem();
     void CloseModemEvents();
+    // Why the modem line `line` was not confirmed, from the reply collected.
+    void NoteModemFailure(const char* line);
 
     platform::SerialPort m_hComm;
     int32_t m_nTimeoutFactor = 1;
@@ -156,4 +171,8 @@ private:
     int32_t m_nDialWait = devlink::kMinDialWait;
     uint32_t m_tConnect = 0;  // tick count 1 s after the dial was confirmed
     char m_szModemReply[kReplyTextSize] = {};
+    // What a cancelled exchange still owes, since when, and the wait that exchange had.
+    uint32_t m_nOwedBytes = 0;
+    uint32_t m_dwOwedSince = 0;
+    uint32_t m_dwAnswerWaitMs = 0;
 };

@@ -22,4 +22,4 @@ __all__ = [
     "Result", "Settings", "Terminal", "TerminalError", "library_version",
     "parse_link", "resolve",
 ]
-__version__ = "1.0.0"
+__version__ = "1.1.0"

@@ -221,7 +221,7 @@ class Terminal:
 
     def _set_trace(self, trace: Optional[TraceCallback]) -> None:
         if trace is None:
-            self._lib.dx_set_trace(self._device(), None, None)
+            self._lib.dx_set_trace(self._device(), _library.TRACE_FN(), None)
             self._trace_function = None
             self._trace_callable = None
             return
