@@ -151,7 +151,7 @@ def test_cancel_stops_an_exchange_within_its_limit(
         if frame.direction == "sent" and frame.kind == "command":
             sent.set()
 
-    link = transport.start("--delay", "1000")
+    link = transport.start("--delay", "300")
     with tr750viadev.Terminal(link, timeout=5, trace=note) as terminal:
         runner = Runner(lambda: terminal.command(129))
         assert sent.wait(10)

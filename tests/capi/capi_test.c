@@ -3,14 +3,19 @@
  * Usage: capi_test TMSIM_PROGRAM */
 #define _POSIX_C_SOURCE 200809L
 
+#include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "tr750viadev.h"
@@ -359,6 +364,165 @@ static void serial_line(void) {
     unsetenv("DEVLINK_PORTS_FILE");
 }
 
+/* ---- failures, cancel and trace ---- */
+
+/* A port of 127.0.0.1 that nothing listens on: bound, then released. */
+static int free_tcp_port(void) {
+    struct sockaddr_in address;
+    socklen_t length = sizeof address;
+    int port = 0;
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (probe >= 0 && bind(probe, (struct sockaddr*)&address, sizeof address) == 0 &&
+        getsockname(probe, (struct sockaddr*)&address, &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (probe >= 0) {
+        close(probe);
+    }
+    return port;
+}
+
+static void failure_records(void) {
+    static const char* const silent_args[] = {"--no-reply", "net", "--port", "0", "--tcp", NULL};
+    static const char* const refusing_args[] = {"--status", "0", "net", "--port", "0", NULL};
+    simulator sim;
+    dx_failure failure;
+    dx_device* device = dx_create(NULL);
+
+    /* Nothing failed yet; a null device reads as an empty record. */
+    CHECK(dx_last_failure(device, NULL) == DX_CAUSE_NONE);
+    CHECK(dx_last_failure(NULL, &failure) == DX_CAUSE_NONE && failure.result == 0);
+
+    CHECK_RESULT(DX_RESULT_ERR_CONNECT,
+                 dx_connect_net(device, 1, "127.0.0.1", free_tcp_port(), 0, 0));
+    CHECK(dx_last_failure(device, &failure) == DX_CAUSE_REFUSED);
+    CHECK(failure.result == DX_RESULT_ERR_CONNECT && failure.cause == DX_CAUSE_REFUSED);
+    CHECK(failure.error_number == ECONNREFUSED);
+    CHECK(failure.message[0] != 0);
+
+    start_simulator(&sim, silent_args);
+    CHECK_RESULT(DX_RESULT_OK, dx_connect_net(device, 1, "127.0.0.1", net_port_of(&sim), 0, 0));
+    CHECK(dx_last_failure(device, &failure) == DX_CAUSE_NONE && failure.result == DX_RESULT_OK);
+    CHECK_RESULT(DX_RESULT_ERR_SEND, dx_send_command(device, 1, 129, 0, NULL, NULL, 300));
+    CHECK(dx_last_failure(device, &failure) == DX_CAUSE_NO_ANSWER);
+    CHECK(failure.result == DX_RESULT_ERR_SEND);
+    dx_disconnect(device);
+    stop_simulator(&sim);
+
+    start_simulator(&sim, refusing_args);
+    CHECK_RESULT(DX_RESULT_OK, dx_connect_net(device, 1, "127.0.0.1", net_port_of(&sim), 0, 0));
+    CHECK_RESULT(DX_RESULT_ERR_REFUSED, dx_send_command(device, 1, 129, 0, NULL, NULL, 0));
+    CHECK(dx_last_failure(device, &failure) == DX_CAUSE_TERMINAL_REFUSED);
+    dx_destroy(device);
+    stop_simulator(&sim);
+}
+
+/* What the trace hook saw, and a signal once a command frame went out. */
+typedef struct trace_record {
+    pthread_mutex_t mutex;
+    pthread_cond_t sent;
+    int commands_sent;
+    int replies_received;
+    int frames;
+    int empty_frames;
+    uint64_t last_time_us;
+    int time_went_back;
+} trace_record;
+
+static void record_frame(void* user, int32_t direction, int32_t link, int32_t kind,
+                         uint64_t time_us, const uint8_t* bytes, size_t length) {
+    trace_record* record = (trace_record*)user;
+    (void)link;
+    pthread_mutex_lock(&record->mutex);
+    ++record->frames;
+    if (bytes == NULL || length == 0) {
+        ++record->empty_frames;
+    }
+    if (time_us < record->last_time_us) {
+        record->time_went_back = 1;
+    }
+    record->last_time_us = time_us;
+    if (direction == DX_TRACE_SENT && kind == DX_FRAME_COMMAND) {
+        ++record->commands_sent;
+        pthread_cond_broadcast(&record->sent);
+    }
+    if (direction == DX_TRACE_RECEIVED && kind == DX_FRAME_REPLY) {
+        ++record->replies_received;
+    }
+    pthread_mutex_unlock(&record->mutex);
+}
+
+typedef struct exchange {
+    dx_device* device;
+    int32_t result;
+    struct timespec ended;
+} exchange;
+
+static void* run_command(void* argument) {
+    exchange* call = (exchange*)argument;
+    call->result = dx_send_command(call->device, 1, 129, 0, NULL, NULL, 5000);
+    clock_gettime(CLOCK_MONOTONIC, &call->ended);
+    return NULL;
+}
+
+static double ms_between(const struct timespec* from, const struct timespec* to) {
+    return (double)(to->tv_sec - from->tv_sec) * 1000.0 +
+           (double)(to->tv_nsec - from->tv_nsec) / 1e6;
+}
+
+static void trace_and_cancel(void) {
+    static const char* const args[] = {"--delay", "300", "net", "--port", "0", "--tcp", NULL};
+    simulator sim;
+    trace_record record;
+    exchange call;
+    pthread_t thread;
+    struct timespec cancelled;
+    dx_failure failure;
+    dx_device* device = dx_create(NULL);
+    memset(&record, 0, sizeof record);
+    pthread_mutex_init(&record.mutex, NULL);
+    pthread_cond_init(&record.sent, NULL);
+    start_simulator(&sim, args);
+    CHECK_RESULT(DX_RESULT_OK, dx_connect_net(device, 1, "127.0.0.1", net_port_of(&sim), 0, 0));
+    dx_set_trace(device, record_frame, &record);
+
+    /* A cancel with nothing running leaves the next call alone. */
+    dx_cancel(device);
+    CHECK_RESULT(DX_RESULT_OK, dx_send_command(device, 1, 129, 0, NULL, NULL, 0));
+    CHECK(record.commands_sent == 1 && record.replies_received == 1);
+    CHECK(record.empty_frames == 0 && !record.time_went_back);
+
+    /* Cancelled once its command is on the wire: back within 50 ms, connection usable. */
+    call.device = device;
+    call.result = 0;
+    CHECK(pthread_create(&thread, NULL, run_command, &call) == 0);
+    pthread_mutex_lock(&record.mutex);
+    while (record.commands_sent < 2) {
+        pthread_cond_wait(&record.sent, &record.mutex);
+    }
+    pthread_mutex_unlock(&record.mutex);
+    clock_gettime(CLOCK_MONOTONIC, &cancelled);
+    dx_cancel(device);
+    pthread_join(thread, NULL);
+    CHECK_RESULT(DX_ERR_CANCELLED, call.result);
+    CHECK(ms_between(&cancelled, &call.ended) <= 50.0);
+    CHECK(dx_last_failure(device, &failure) == DX_CAUSE_CANCELLED);
+    CHECK_RESULT(DX_RESULT_OK, dx_send_command(device, 1, 129, 0, NULL, NULL, 0));
+
+    /* No hook, no frames. */
+    dx_set_trace(device, NULL, NULL);
+    record.frames = 0;
+    CHECK_RESULT(DX_RESULT_OK, dx_send_command(device, 1, 129, 0, NULL, NULL, 0));
+    CHECK(record.frames == 0);
+    dx_destroy(device);
+    stop_simulator(&sim);
+    pthread_cond_destroy(&record.sent);
+    pthread_mutex_destroy(&record.mutex);
+}
+
 int main(int argc, char** argv) {
     char command[300];
     if (argc != 2) {
@@ -378,6 +542,8 @@ int main(int argc, char** argv) {
     configuration_file();
     mass_storage();
     serial_line();
+    failure_records();
+    trace_and_cancel();
     snprintf(command, sizeof command, "rm -rf '%s'", work_dir);
     if (system(command) != 0) {
         fprintf(stderr, "could not remove %s\n", work_dir);
