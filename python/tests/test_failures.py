@@ -105,6 +105,15 @@ def test_a_disk_image_this_user_may_not_open(
                    str(image)]
 
 
+@pytest.mark.slow  # the dial waits its 10 s: a modem's BUSY does not end it
+def test_what_the_modem_said(simulator: Callable[..., Simulator], places: Path) -> None:
+    sim = simulator("serial", "--modem", "--modem-reply", "ATD=BUSY")
+    with pytest.raises(ConnectError) as failed:
+        tr750viadev.Terminal(f"dial:{sim.ready[2]},9600,5551234", timeout=10)
+    assert failed.value.cause == Cause.MODEM_BUSY
+    assert failed.value.where == sim.ready[3]
+
+
 def test_a_silent_terminal(transport: Transport) -> None:
     with tr750viadev.Terminal(transport.start("--no-reply"),
                               timeout=0.3) as terminal:

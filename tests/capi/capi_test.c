@@ -1,7 +1,8 @@
 /* The C face of the library, used from C99 as an integrator would, against tmsim on each
  * transport: TCP and UDP on 127.0.0.1, a pseudo-terminal registered as a COM port, a disk image.
  * Usage: capi_test TMSIM_PROGRAM */
-#define _POSIX_C_SOURCE 200809L
+/* posix_spawn, setenv, mkdtemp and clock_gettime in strict C99 */
+#define _POSIX_C_SOURCE 200809L /* NOLINT(bugprone-reserved-identifier) */
 
 #include <errno.h>
 #include <fcntl.h>
@@ -86,7 +87,7 @@ static void start_simulator(simulator* sim, const char* const* args) {
         argv[n++] = (char*)*args++;
     }
     argv[n] = NULL;
-    if (pipe(out) != 0) {
+    if (tmsim_program == NULL || pipe(out) != 0) {
         return;
     }
     fcntl(out[0], F_SETFD, FD_CLOEXEC);

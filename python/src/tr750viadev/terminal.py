@@ -145,7 +145,8 @@ class Terminal:
     def close(self) -> None:
         """Disconnect and free the device object (writing its configuration
         file back). Further calls raise TerminalError; closing twice does
-        nothing."""
+        nothing. Not while another thread runs an operation on this
+        Terminal: cancel() it and let that thread return first."""
         if self._handle:
             self._lib.dx_destroy(self._handle)
             self._handle = None
