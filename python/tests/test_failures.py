@@ -10,10 +10,11 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
-from typing import Callable, List, Optional
+from typing import Callable, Iterator, List, Optional
 
 import pytest
 
@@ -78,31 +79,46 @@ def test_a_port_or_disk_another_program_holds(
     assert failed.value.where == path
 
 
+@pytest.fixture
+def open_folder() -> Iterator[Path]:
+    """A folder every user may enter (pytest's own are its owner's only)."""
+    folder = Path(tempfile.mkdtemp(prefix="tr750viadev-"))
+    folder.chmod(0o755)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def run_unprivileged(script: str) -> subprocess.CompletedProcess:
+    """Runs Python code with this package as a user whom file modes bind:
+    this one, or, for root, the user nobody."""
+    command = [sys.executable, "-c", script]
+    if os.geteuid() == 0:
+        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+    environment = dict(os.environ, PYTHONPATH=str(REPO / "python" / "src"))
+    environment.pop("XDG_RUNTIME_DIR", None)  # root's; nobody's lock goes to /dev/shm
+    return subprocess.run(command, capture_output=True, text=True, env=environment,
+                          timeout=60)
+
+
 def test_a_disk_image_this_user_may_not_open(
-        simulator: Callable[..., Simulator], places: Path) -> None:
-    image = places / "terminal.img"
+        simulator: Callable[..., Simulator], open_folder: Path,
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    if os.geteuid() == 0 and shutil.which("setpriv") is None:
+        pytest.skip("setpriv is needed to run as another user")
+    if run_unprivileged("import tr750viadev; tr750viadev.library_version()").returncode:
+        pytest.skip("the user nobody cannot load the package and library from this checkout")
+    image = open_folder / "terminal.img"
+    monkeypatch.setenv("DEVLINK_UMS_DRIVES", str(image))
     simulator("ums", "--image", str(image), "--create")
-    image.chmod(0o600)
-    # As root every open succeeds: run the check as the user nobody.
+    image.chmod(0o600 if os.geteuid() == 0 else 0)
     script = ("import tr750viadev\n"
               "try:\n"
               "    tr750viadev.Terminal('ums')\n"
               "except tr750viadev.ConnectError as e:\n"
               "    print(int(e.cause), e.errno, e.where)\n")
-    command = [sys.executable, "-c", script]
-    if os.geteuid() == 0:
-        if shutil.which("setpriv") is None:
-            pytest.skip("setpriv is needed to run as another user")
-        command = ["setpriv", "--reuid=65534", "--regid=65534",
-                   "--clear-groups"] + command
-        places.chmod(0o755)
-    environment = dict(os.environ, PYTHONPATH=str(REPO / "python" / "src"),
-                       HOME=str(places))
-    environment.pop("XDG_RUNTIME_DIR", None)
-    out = subprocess.run(command, capture_output=True, text=True, check=True,
-                         env=environment, timeout=60).stdout.split()
-    assert out == [str(int(Cause.PERMISSION_DENIED)), str(errno.EACCES),
-                   str(image)]
+    out = run_unprivileged(script)
+    assert out.stdout.split() == [str(int(Cause.PERMISSION_DENIED)), str(errno.EACCES),
+                                  str(image)], out.stderr
 
 
 @pytest.mark.slow  # the dial waits its 10 s: a modem's BUSY does not end it
