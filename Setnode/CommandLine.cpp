@@ -257,7 +257,7 @@ int DeviceFailure(std::ostream& err, const CSetnodeActions& actions,
     PrintStatus(err, actions.Values());
     const int32_t failure = actions.Trans().LastFailure();
     if (failure == DX_ERR_CONNECT || failure == DX_ERR_SEND || failure == DX_ERR_READ) {
-        tmctl::Cause cause = tmctl::DiagnoseUsb();
+        tmctl::Cause cause = tmctl::CauseOfFailure(actions.Trans().LastFailureRecord());
         if (failure != DX_ERR_CONNECT) {
             cause.access = tmctl::Access::NoAnswer;  // connected, but no usable reply came
         }

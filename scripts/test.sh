@@ -14,7 +14,7 @@ if [ "${1:-}" = "--sanitize" ]; then
 elif [ "${1:-}" = "--tsan" ]; then
     shift
     tsan_tests=(platform_test device_test net_link_test net_device_test serial_link_test
-        serial_device_test)
+        serial_device_test failure_cancel_trace_test)
     export DEVLINK_BUILD_TARGETS="${tsan_tests[*]} tmsim"
     scripts/setup.sh build-tsan "${cmake_args[@]}" -DDEVLINK_SANITIZE=thread \
         -DCMAKE_BUILD_TYPE=Debug

@@ -138,18 +138,26 @@ int32_t CTR750ViaDev::TM_OpenCommPort(int32_t /*unused*/) {
             return DX_ConnectNet(m_nDeviceId, m_szIpAddress, m_nNetPort,
                                  m_nCallType == CALL_UDP ? 1 : 0, m_nTimeout);
         case CALL_USBSERIAL:
-        case CALL_UMS:
+        case CALL_UMS: {
             if (DX_ConnectUMS(m_nDeviceId) == DX_OK) {
                 return DX_OK;
             }
-            return DX_ConnectUSB(m_nDeviceId);
-        default: {
-            Operation op(*this, 0);
-            devlink::NoteFailure(DX_CAUSE_BAD_ARGUMENT, 0, "",
-                                 "the configured connection type " + std::to_string(m_nCallType) +
-                                     " is none of 1 to 5");
-            return op.Finish(DX_ERR_CONNECT);
+            dx_failure disk{};
+            DX_GetLastFailure(&disk);
+            const int32_t result = DX_ConnectUSB(m_nDeviceId);
+            // Without a USB serial device, what kept the disk out is the better answer.
+            if (result != DX_OK && DX_GetLastFailure(nullptr) == DX_CAUSE_ABSENT &&
+                disk.cause != DX_CAUSE_ABSENT) {
+                devlink::RestoreRecord(this, disk);
+            }
+            return result;
         }
+        default:
+            // Takes no lock, as the connects it calls take it themselves.
+            devlink::RecordFailure(this, DX_ERR_CONNECT, DX_CAUSE_BAD_ARGUMENT,
+                                   "the configured connection type " + std::to_string(m_nCallType) +
+                                       " is none of 1 to 5");
+            return DX_ERR_CONNECT;
     }
 }
 
@@ -236,7 +244,7 @@ int32_t CTR750ViaDev::DX_ConnectUSB(int32_t deviceId) {
     const int32_t port = FindUsbSerialPort();
     if (port <= 0) {
         devlink::NoteFailure(DX_CAUSE_ABSENT, 0, "",
-                             "no USB serial port of the terminal was found");
+                             "no USB serial device of the terminal's IDs is present");
         return op.Finish(DX_ERR_CONNECT);
     }
     if (Guarded([&] { return m_pSerialLink->Open(port, 0, nullptr, 0, 0); }) == 0) {

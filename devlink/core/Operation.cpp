@@ -173,6 +173,15 @@ void RecordFailure(const CTR750ViaDev* device, int32_t result, dx_cause cause,
     state->record = record;
 }
 
+void RestoreRecord(const CTR750ViaDev* device, const dx_failure& record) {
+    ObjectState* state = StateOf(device);
+    if (state == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> hold(state->recordMutex);
+    state->record = record;
+}
+
 void TraceFrameSlow(const OperationContext& context, dx_trace_direction direction,
                     dx_trace_kind kind, const void* bytes, size_t length) {
     context.state->hook(context.state->hookUser, direction, context.link, kind,
@@ -191,19 +200,20 @@ CTR750ViaDev::Operation::Operation(CTR750ViaDev& device, int32_t link)
     m_context.link = link != 0 ? link : (Held() ? device.m_nConnected : 0);
     devlink::t_context = &m_context;
     if (m_state != nullptr && Held()) {
-        // A cancel made while no operation ran stays without effect: only this operation's own
-        // cancels count from here on.
-        if (m_state->running.load() == 0) {
+        const std::lock_guard<std::mutex> hold(m_state->runningMutex);
+        // What cancelled the previous operation does not reach this one.
+        if (m_state->running == 0 && m_state->interrupt.IsSet()) {
             m_state->interrupt.Clear();
         }
-        m_state->running.fetch_add(1);
-        m_outermost = true;
+        ++m_state->running;
+        m_counted = true;
     }
 }
 
 CTR750ViaDev::Operation::~Operation() {
-    if (m_outermost) {
-        m_state->running.fetch_sub(1);
+    if (m_counted) {
+        const std::lock_guard<std::mutex> hold(m_state->runningMutex);
+        --m_state->running;
     }
     devlink::t_context = m_previousContext;
 }

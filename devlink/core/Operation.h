@@ -8,7 +8,6 @@
 // (NoteFailure) and hand every frame to TraceFrame without knowing which object they serve.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -30,8 +29,10 @@ namespace devlink {
 struct ObjectState {
     platform::Interrupt interrupt;
     // Operations of this object now running (more than one only when one is nested in a host
-    // callback on the same thread).
-    std::atomic<int> running{0};
+    // callback on the same thread). Changed, and read by a cancel, under runningMutex: a cancel
+    // that comes as an operation ends can then never reach the next one.
+    std::mutex runningMutex;
+    int running = 0;
     // Written only under the object's lock, read by the operation's thread.
     dx_trace_fn hook = nullptr;
     void* hookUser = nullptr;
@@ -73,6 +74,9 @@ dx_cause CauseOfErrno(int error);
 // DX_CAUSE_NONE clears it.
 void RecordFailure(const CTR750ViaDev* device, int32_t result, dx_cause cause,
                    std::string_view message);
+
+// Puts back a record read earlier with DX_GetLastFailure.
+void RestoreRecord(const CTR750ViaDev* device, const dx_failure& record);
 
 // A frame for the trace hook; costs a thread-local load and a test when no hook is set.
 void TraceFrameSlow(const OperationContext& context, dx_trace_direction direction,
@@ -135,5 +139,5 @@ private:
     devlink::OperationContext m_context;
     devlink::OperationContext* m_previousContext;
     platform::InterruptScope m_interruptScope;
-    bool m_outermost = false;
+    bool m_counted = false;
 };

@@ -204,7 +204,11 @@ int32_t CTR750ViaDev::DX_GetLastFailure(dx_failure* failure) const {
 
 void CTR750ViaDev::DX_CancelOperation() {
     devlink::ObjectState* state = devlink::StateOf(this);
-    if (state != nullptr && state->running.load() > 0) {
+    if (state == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> hold(state->runningMutex);
+    if (state->running > 0) {
         state->interrupt.Set();
     }
 }

@@ -662,7 +662,8 @@ void CSerialLink::CollectOwedAnswer() {
     // A cancelled exchange may still have its answer coming. The frames carry no sequence
     // number, so the bytes it still owes are read and dropped here, within the wait that
     // exchange had, before this exchange's own answer can be awaited. Only after a cancel.
-    if (m_nOwedBytes == 0) {
+    // Still owed when the cancelled operation itself comes back here for another attempt.
+    if (m_nOwedBytes == 0 || platform::Interrupted()) {
         return;
     }
     const uint32_t owed = std::min<uint32_t>(m_nOwedBytes, kBufferSize);

@@ -84,7 +84,7 @@ void CUmsLink::DriveProblem::Take(int32_t cause, int error, const std::string& p
 void CUmsLink::DriveProblem::Note() const {
     switch (m_cause) {
         case DX_CAUSE_NONE:
-            devlink::NoteFailure(DX_CAUSE_ABSENT, 0, "", "no USB disk was found");
+            devlink::NoteFailure(DX_CAUSE_ABSENT, 0, "", "no USB disk found");
             break;
         case DX_CAUSE_PERMISSION_DENIED:
             devlink::NoteFailure(DX_CAUSE_PERMISSION_DENIED, m_error, m_path,
