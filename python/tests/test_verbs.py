@@ -9,7 +9,7 @@ import pytest
 
 import tr750viadev
 from conftest import READ_AREA, WRITE_AREA, Simulator, Transport
-from tr750viadev import RefusedError, Result, TerminalError
+from tr750viadev import Cause, RefusedError, Result, TerminalError
 
 DEVICE_INFO, WRITE_DEVICE_INFO, DEVICE_INFO_SIZE = 133, 134, 252
 
@@ -54,6 +54,12 @@ def test_wake_and_power_off(transport: Transport) -> None:
         terminal.wake()
         assert terminal.command(129)[0] == 1
         terminal.power_off(200)
+        terminal.disconnect()
+        with pytest.raises(TerminalError) as failed:
+            terminal.command(129)
+        assert failed.value.cause == Cause.NOT_CONNECTED
+        terminal.connect()
+        assert terminal.command(129)[0] == 1
 
 
 def test_a_refused_command_carries_the_reply(transport: Transport) -> None:

@@ -124,8 +124,7 @@ class Terminal:
                            else 1)
             if trace is not None:
                 self._set_trace(trace)
-            self._connect()
-            self._callbacks.raise_pending()
+            self.connect()
         except BaseException:
             self.close()
             raise
@@ -164,7 +163,10 @@ class Terminal:
 
     # ---- connecting ----
 
-    def _connect(self) -> None:
+    def connect(self) -> None:
+        """Open the connection; done on creation. Again after disconnect(),
+        or after power_off() on TCP or UDP, which closes the link. Does
+        nothing while a connection is open."""
         lib, handle, link = self._lib, self._device(), self._link
         connect_ms = min(self._timeout_ms, 600000)
         if link is None:
@@ -189,12 +191,12 @@ class Terminal:
                                         link.net_port,
                                         1 if link.kind == "udp" else 0,
                                         connect_ms)
-        if result != Result.OK:
+        self._callbacks.raise_pending()
+        if result != _OK:
             self._fail(result, ConnectError)
 
     def disconnect(self) -> None:
-        """Close the connection; the Terminal cannot be used for exchanges
-        until it is opened anew."""
+        """Close the connection; exchanges fail until connect()."""
         self._lib.dx_disconnect(self._device())
 
     # ---- failures ----
@@ -310,7 +312,7 @@ class Terminal:
 
     def power_off(self, code: int) -> None:
         """Send power-off command `code`. On TCP and UDP the link closes
-        afterwards."""
+        afterwards: disconnect() and connect() to go on."""
         result = self._lib.dx_power_off(self._device(), self.device, code)
         self._callbacks.raise_pending()
         if result != Result.OK:
