@@ -481,6 +481,7 @@ static void trace_and_cancel(void) {
     exchange call;
     pthread_t thread;
     struct timespec cancelled;
+    struct timespec deadline;
     dx_failure failure;
     dx_device* device = dx_create(NULL);
     memset(&record, 0, sizeof record);
@@ -500,10 +501,13 @@ static void trace_and_cancel(void) {
     call.device = device;
     call.result = 0;
     CHECK(pthread_create(&thread, NULL, run_command, &call) == 0);
+    clock_gettime(CLOCK_REALTIME, &deadline); /* the condition variable's clock */
+    deadline.tv_sec += 10;
     pthread_mutex_lock(&record.mutex);
-    while (record.commands_sent < 2) {
-        pthread_cond_wait(&record.sent, &record.mutex);
+    while (record.commands_sent < 2 &&
+           pthread_cond_timedwait(&record.sent, &record.mutex, &deadline) == 0) {
     }
+    CHECK(record.commands_sent == 2);
     pthread_mutex_unlock(&record.mutex);
     clock_gettime(CLOCK_MONOTONIC, &cancelled);
     dx_cancel(device);
