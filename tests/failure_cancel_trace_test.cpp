@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -319,7 +320,9 @@ Cancelled CancelAfter(CTR750ViaDev& dev, const std::function<int32_t()>& operati
             std::chrono::duration_cast<std::chrono::milliseconds>(end - cancelled).count()};
 }
 
-void ExpectCancelled(const CTR750ViaDev& dev, const Cancelled& c) {
+void ExpectCancelled(const CTR750ViaDev& dev, const Cancelled& c, const char* what) {
+    std::printf("cancel: %s returned %lld ms after the cancel\n", what,
+                static_cast<long long>(c.returnedAfterMs));
     EXPECT_EQ(c.result, DX_ERR_CANCELLED);
     EXPECT_LE(c.returnedAfterMs, kCancelLimitMs + kCancelSlackMs);
     const dx_failure f = FailureOf(dev);
@@ -381,7 +384,7 @@ TEST(Cancel, EndsAnExchangeOnEveryLinkWithinFiftyMilliseconds) {
         CTR750ViaDev dev;
         ASSERT_EQ(c.connect(dev), DX_OK);
         c.silence(true);
-        ExpectCancelled(dev, CancelAfter(dev, [&] { return c.operation(dev); }));
+        ExpectCancelled(dev, CancelAfter(dev, [&] { return c.operation(dev); }), c.name);
         c.silence(false);
         uint32_t value = 0x4321;
         uint16_t status = 0;
@@ -405,9 +408,10 @@ TEST(Cancel, ALateSerialAnswerIsNotTakenForTheNextCommands) {
         f.replyDelayMs = 400;
         f.exchanges = 1;
     }));
-    ExpectCancelled(dev, CancelAfter(dev, [&] {
-                        return dev.DX_SendCommandToTM(1, 16, 0, nullptr, nullptr, 0);
-                    }));
+    ExpectCancelled(
+        dev,
+        CancelAfter(dev, [&] { return dev.DX_SendCommandToTM(1, 16, 0, nullptr, nullptr, 0); }),
+        "serial command answered late");
     uint32_t value = 0;
     uint16_t status = 0;
     EXPECT_EQ(dev.DX_SendCommandToTM(1, 17, 0, &status, &value, 0), DX_OK);
@@ -443,8 +447,10 @@ TEST(Cancel, EndsAConnectAndLeavesNothingOpen) {
         SCOPED_TRACE(c.name);
         CTR750ViaDev dev;
         // The modem answers its set-up lines within milliseconds; the dial waits a minute.
-        ExpectCancelled(dev, CancelAfter(
-                                 dev, [&] { return c.connect(dev); }, 400));
+        ExpectCancelled(dev,
+                        CancelAfter(
+                            dev, [&] { return c.connect(dev); }, 400),
+                        c.name);
         EXPECT_TRUE(c.nothingOpen());
         // Not connected: an exchange says so.
         EXPECT_EQ(dev.DX_SendCommandToTM(1, 129, 0, nullptr, nullptr, 0), DX_ERR_CONNECT);
@@ -464,6 +470,8 @@ TEST(Cancel, EndsTheWakeUpBurst) {
         dev.DX_PowerOnAllDevice();
         return int32_t{DX_ERR_CANCELLED};
     });
+    std::printf("cancel: wake-up burst returned %lld ms after the cancel\n",
+                static_cast<long long>(c.returnedAfterMs));
     EXPECT_LE(c.returnedAfterMs, kCancelLimitMs + kCancelSlackMs);
     dev.DX_DisConnect();
 }

@@ -220,8 +220,8 @@ void CSerialLink::NoteModemFailure(const char* line) {
     const std::string device = PortDevice();
     const auto cause = static_cast<dx_cause>(ModemFailureCause(m_szModemReply));
     if (cause == DX_CAUSE_NONE) {
-        devlink::NoteFailure(DX_CAUSE_MODEM_ERROR, 0, device,
-                             std::string("the modem gave no confirming reply to ") + line);
+        devlink::NoteFailure(DX_CAUSE_NO_ANSWER, 0, device,
+                             std::string("the modem did not confirm ") + line + " in time");
         return;
     }
     static constexpr const char* kSaid[] = {"NO CARRIER", "BUSY", "NO DIALTONE", "NO ANSWER",
