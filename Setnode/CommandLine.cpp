@@ -259,7 +259,8 @@ int DeviceFailure(std::ostream& err, const CSetnodeActions& actions,
                   int refusedCode = kExitFailed) {
     PrintStatus(err, actions.Values());
     const int32_t failure = actions.Trans().LastFailure();
-    for (const std::string& line : DeviceFailureCause(failure)) {
+    for (const std::string& line :
+         DeviceFailureCause(failure, actions.Trans().LastFailureRecord())) {
         err << "Setnode: " << line << '\n';
     }
     return Unreachable(failure) ? kExitUnreachable : refusedCode;
@@ -412,9 +413,9 @@ void PrintPlaces(std::ostream& out, bool json) {
 
 }  // namespace
 
-std::vector<std::string> DeviceFailureCause(int32_t failure) {
+std::vector<std::string> DeviceFailureCause(int32_t failure, const dx_failure& record) {
     if (Unreachable(failure)) {
-        tmctl::Cause cause = tmctl::DiagnoseUsb();
+        tmctl::Cause cause = tmctl::CauseOfFailure(record);
         if (failure != DX_ERR_CONNECT) {
             cause.access = tmctl::Access::NoAnswer;  // connected, but no usable reply came
         }

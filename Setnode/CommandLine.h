@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Records.h"
+#include "tr750viadev.h"
 
 // Exit codes.
 enum : int {
@@ -22,10 +23,11 @@ enum : int {
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 // Why a device call failed with `failure` (CTrans::LastFailure), in lines without the program's
-// name: for a terminal that could not be reached or gave no usable reply, what the machine's USB
-// disks and serial ports tell (no terminal found, permission denied, busy, no answer); else what
-// the terminal did. The window's "Conect erro..." box says the same.
-std::vector<std::string> DeviceFailureCause(int32_t failure);
+// name: for a terminal that could not be reached or gave no usable reply, what the library's
+// failure record `record` (CTrans::LastFailureRecord) names (no terminal found, permission
+// denied, busy, no answer); else what the terminal did. The window's "Conect erro..." box says the
+// same.
+std::vector<std::string> DeviceFailureCause(int32_t failure, const dx_failure& record);
 
 // Strict input checks of the command line (the window's address fields use CheckIPv4 too): an empty
 // string when `text` is acceptable, else what is wrong with it.

@@ -162,7 +162,8 @@ void CSetnodeDlg::keyPressEvent(QKeyEvent* event) {
 void CSetnodeDlg::ShowWarning(const std::string& text) {
     QString message = QCoreApplication::translate("CTrans", text.c_str());
     if (text == kConnectErrorMessage) {
-        for (const std::string& line : DeviceFailureCause(m_Actions.Trans().LastFailure())) {
+        for (const std::string& line : DeviceFailureCause(m_Actions.Trans().LastFailure(),
+                                                          m_Actions.Trans().LastFailureRecord())) {
             message += QLatin1Char('\n') + QFile::decodeName(QByteArray::fromStdString(line));
         }
     }

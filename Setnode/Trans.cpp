@@ -7,8 +7,17 @@ CTrans::~CTrans() = default;
 
 int32_t CTrans::Connect() {
     DisConnect();
-    if (m_Dev.DX_ConnectUMS(1) != DX_OK && m_Dev.DX_ConnectUSB(1) != DX_OK) {
-        return DX_ERR_CONNECT;
+    if (m_Dev.DX_ConnectUMS(1) != DX_OK) {
+        dx_failure disk{};
+        m_Dev.DX_GetLastFailure(&disk);
+        if (m_Dev.DX_ConnectUSB(1) != DX_OK) {
+            m_Dev.DX_GetLastFailure(&m_lastFailureRecord);
+            // Without a USB serial device, what kept the disk out is the better answer.
+            if (m_lastFailureRecord.cause == DX_CAUSE_ABSENT && disk.cause != DX_CAUSE_ABSENT) {
+                m_lastFailureRecord = disk;
+            }
+            return DX_ERR_CONNECT;
+        }
     }
     m_nDevNo = 1;
     return DX_OK;
@@ -32,6 +41,7 @@ int32_t CTrans::Operate(const uint32_t* pParam, uint32_t* pReply, Call&& call) {
     const int32_t result = call(param, &reply);
     if (result != DX_OK) {
         m_nLastFailure = result;
+        m_Dev.DX_GetLastFailure(&m_lastFailureRecord);
         m_Messages.ShowWarning(kConnectErrorMessage);
     }
     if (pReply != nullptr) {

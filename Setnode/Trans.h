@@ -47,6 +47,9 @@ public:
     // opened), DX_OK while none has: tells a terminal that could not be reached from one that
     // refused.
     int32_t LastFailure() const { return m_nLastFailure; }
+    // The library's record of that failure: its cause, the path concerned and a message. For a
+    // connect, the disk's record when no USB serial device was there to try.
+    const dx_failure& LastFailureRecord() const { return m_lastFailureRecord; }
 
 private:
     // Connects, makes `call(param, &reply)`, reports a failure while the connection is still
@@ -61,5 +64,6 @@ private:
     CTR750ViaDev m_Dev{nullptr};
     int32_t m_nDevNo = 0;
     int32_t m_nLastFailure = DX_OK;
+    dx_failure m_lastFailureRecord{};
     CMessageSink& m_Messages;
 };

@@ -34,12 +34,22 @@ constexpr size_t kReadReply = 12 + kBlock;
 constexpr size_t kWriteRequest = 20 + kBlock;
 constexpr size_t kWriteReply = 10;
 
-// The simulated terminal with a 1 MiB area, and a device object connected to it over TCP.
+#ifdef NET_BENCH_TRACE_HOOK
+// The least a trace hook does: count the bytes it is shown.
+void CountFrame(void* total, int32_t /*direction*/, int32_t /*link*/, int32_t /*kind*/,
+                uint64_t /*timeUs*/, const uint8_t* /*bytes*/, size_t length) {
+    *static_cast<size_t*>(total) += length;
+}
+#endif
+
+// The simulated terminal with a 1 MiB area, and a device object connected to it over TCP (with a
+// trace hook in net_bench_traced).
 struct LinkSetup {
     tmsim::TerminalState state;
     tmsim::NetTerminal terminal{state};
     CTR750ViaDev device;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kTotal, 0x5A);
+    size_t traced = 0;
 
     LinkSetup() {
         state.SetArea(kArea, buffer);
@@ -48,8 +58,13 @@ struct LinkSetup {
             device.DX_ConnectNet(1, "127.0.0.1", terminal.Port(), 0, 5000) != DX_OK) {
             std::abort();
         }
+#ifdef NET_BENCH_TRACE_HOOK
+        device.DX_SetTraceHook(&CountFrame, &traced);
+#endif
     }
-    ~LinkSetup() { device.DX_DisConnect(); }
+    ~LinkSetup() {
+        device.DX_DisConnect();
+    }
 };
 
 void LinkTransfer(benchmark::State& st, bool write) {

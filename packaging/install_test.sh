@@ -45,6 +45,7 @@ lib=${libdir#"$prefix/"}
 
 # Development files and the library under its major version.
 expect_file include/TR750ViaDev.h
+expect_file include/tr750viadev.h
 expect_file "$lib/libTR750ViaDev.so.$version"
 [ "$(readlink "$libdir/libTR750ViaDev.so.1")" = "libTR750ViaDev.so.$version" ] ||
     fail "libTR750ViaDev.so.1 does not point to libTR750ViaDev.so.$version"
@@ -103,18 +104,29 @@ probe=$prefix/lib/udev/tr750viadev-probe
 grep -qF "IMPORT{program}=\"$probe \$devnode\"" "$rules" || fail "the rules do not run $probe"
 ! grep -q '@[A-Z]*@' "$rules" || fail "placeholder left in $rules"
 
-# Exports: only the device class, every symbol under the version node.
+# Exports: only the device class and the C functions; version 1.0's members under
+# TR750VIADEV_1.0, those added since and the C functions (dx_*) under TR750VIADEV_1.1.
 exports=$(readelf -W --dyn-syms "$libdir/libTR750ViaDev.so.1")
+since_1_1='^CTR750ViaDev::(DX_GetLastFailure|DX_CancelOperation|DX_SetTraceHook)\('
 while read -r symbol; do
     name=${symbol%%@*}
     node=${symbol#*@@}
-    [ "$node" = TR750VIADEV_1.0 ] || fail "$symbol has no version node TR750VIADEV_1.0"
-    [ "$name" = TR750VIADEV_1.0 ] && continue
+    [ "$name" = "$node" ] && continue
+    if [[ $name == dx_* ]]; then
+        [ "$node" = TR750VIADEV_1.1 ] || fail "$symbol has no version node TR750VIADEV_1.1"
+        continue
+    fi
     demangled=$(echo "$name" | c++filt)
+    if [[ $demangled =~ $since_1_1 ]]; then
+        [ "$node" = TR750VIADEV_1.1 ] || fail "$symbol has no version node TR750VIADEV_1.1"
+        continue
+    fi
+    [ "$node" = TR750VIADEV_1.0 ] || fail "$symbol has no version node TR750VIADEV_1.0"
     [[ $demangled == CTR750ViaDev::* ]] || fail "exported: $demangled"
 done < <(awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }' <<<"$exports")
 [[ $(c++filt <<<"$exports") == *'CTR750ViaDev::DX_ConnectUMS(int)@@TR750VIADEV_1.0'* ]] ||
     fail "CTR750ViaDev::DX_ConnectUMS is not exported"
+[[ $exports == *' dx_send_command@@TR750VIADEV_1.1'* ]] || fail "dx_send_command is not exported"
 
 # The installed simulator as the terminal of the host programs.
 "$prefix/bin/tmsim" ums --image "$work/terminal.img" --create >"$work/tmsim.out" &
@@ -146,12 +158,28 @@ c++ -std=c++17 "${flags[@]}" "$host_src/host.cpp" -o "$work/host_pc" \
 out=$("$work/host_pc") || fail "host built with pkg-config exits with $?"
 [ "$out" = "$expected" ] || fail "host built with pkg-config says: $out"
 
+# The C face: a C99 host, strict, with pkg-config; the same source as C++ (the header is both).
+expected_c="library $version
+connect DX_OK command DX_OK status 1"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -pedantic -Werror "${flags[@]}" "$host_src/host_c.c" -o "$work/host_c" \
+    $(pkg-config --cflags --libs TR750ViaDev) -Wl,-rpath,"$libdir" || fail "C host build"
+out=$("$work/host_c") || fail "C host exits with $?"
+[ "$out" = "$expected_c" ] || fail "C host says: $out"
+# shellcheck disable=SC2046
+c++ -x c++ -std=c++17 -Wall -Wextra -pedantic -Werror "${flags[@]}" "$host_src/host_c.c" \
+    -o "$work/host_c_cxx" $(pkg-config --cflags --libs TR750ViaDev) -Wl,-rpath,"$libdir" ||
+    fail "C host build as C++"
+
 # A host built with find_package and the imported target.
 if cmake -S "$host_src" -B "$work/host-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" \
+    -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_C_FLAGS="${flags[*]}" \
+    -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" \
     >"$work/host.log" 2>&1 && cmake --build "$work/host-build" >>"$work/host.log" 2>&1; then
     out=$("$work/host-build/host") || fail "host built with find_package exits with $?"
     [ "$out" = "$expected" ] || fail "host built with find_package says: $out"
+    out=$("$work/host-build/host_c") || fail "C host built with find_package exits with $?"
+    [ "$out" = "$expected_c" ] || fail "C host built with find_package says: $out"
 else
     cat "$work/host.log" >&2
     fail "host build with find_package"

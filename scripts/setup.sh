@@ -13,6 +13,7 @@ packages=(
     help2man desktop-file-utils
     xvfb xauth openbox
     fonts-wqy-microhei
+    python3-pytest python3-pip python3-setuptools python3-venv
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets everything up, builds and runs the whole test suite.
+# Sets everything up, builds and runs the whole test suite: ctest, then the Python package's pytest.
 # Usage: scripts/test.sh [--sanitize | --tsan] [extra ctest arguments...]
 # --tsan builds and runs only the tests of threads, locks and sockets, under ThreadSanitizer.
 set -euo pipefail
@@ -14,7 +14,7 @@ if [ "${1:-}" = "--sanitize" ]; then
 elif [ "${1:-}" = "--tsan" ]; then
     shift
     tsan_tests=(platform_test device_test net_link_test net_device_test serial_link_test
-        serial_device_test)
+        serial_device_test failure_cancel_trace_test)
     export DEVLINK_BUILD_TARGETS="${tsan_tests[*]} tmsim"
     scripts/setup.sh build-tsan "${cmake_args[@]}" -DDEVLINK_SANITIZE=thread \
         -DCMAKE_BUILD_TYPE=Debug
@@ -36,4 +36,24 @@ elif [ "${1:-}" = "--tsan" ]; then
 fi
 scripts/setup.sh "$build_dir" "${cmake_args[@]}"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300 "$@"
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300 "$@" || status=1
+
+# The Python package against the plain tree only: an interpreter that is not built with the
+# sanitizers cannot load a library that is.
+if [ "$build_dir" = build ]; then
+    python=/usr/bin/python3 # Debian's, where python3-pytest is
+    [ -x "$python" ] || python=python3
+    echo "== pytest (python/)"
+    set +e
+    TR750VIADEV_LIBRARY=$PWD/build/devlink/libTR750ViaDev.so.1 TMSIM_PROGRAM=$PWD/build/tmsim/tmsim \
+        "$python" -m pytest -q -p no:cacheprovider python
+    pytest_status=$?
+    set -e
+    case $pytest_status in
+        0) ;;
+        5) echo "test.sh: pytest collected no tests" >&2; status=1 ;;
+        *) status=1 ;;
+    esac
+fi
+exit $status

@@ -1,12 +1,8 @@
 #include "Places.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,87 +185,29 @@ nlohmann::ordered_json UsbPlacesJson() {
     return places;
 }
 
-Cause DiagnoseSerial(int port) {
-    const std::string device = PortDevice(port);
-    const Access access = ProbeAccess(device, false);
-    if (access == Access::Ok) {
-        return {Access::NoAnswer, device, "the port opens but no terminal answered"};
+Cause CauseOfFailure(const dx_failure& failure) {
+    Cause cause;
+    switch (failure.cause) {
+        case DX_CAUSE_ABSENT:
+        case DX_CAUSE_BAD_ARGUMENT:
+            cause.access = Access::Absent;
+            break;
+        case DX_CAUSE_PERMISSION_DENIED:
+            cause.access = Access::PermissionDenied;
+            break;
+        case DX_CAUSE_BUSY:
+            cause.access = Access::Busy;
+            break;
+        default:
+            cause.access = Access::NoAnswer;
+            break;
     }
-    return {access, device, ""};
-}
-
-Cause DiagnoseDrives() {
-    const std::vector<DriveEntry> drives = ScanDrives();
-    // A drive this user cannot open may be the terminal's: that is the cause to report.
-    for (const Access worst : {Access::PermissionDenied, Access::Busy}) {
-        for (const DriveEntry& drive : drives) {
-            if (drive.access == worst) {
-                return {worst, drive.path, ""};
-            }
-        }
+    cause.path = failure.where;
+    const bool pathSaysIt = !cause.path.empty() && cause.access != Access::NoAnswer;
+    if (!pathSaysIt) {
+        cause.detail = failure.message;
     }
-    for (const DriveEntry& drive : drives) {
-        if (drive.terminal) {
-            return {Access::NoAnswer, drive.path, "the disk carries a terminal's signature"};
-        }
-    }
-    return {Access::Absent, "",
-            drives.empty() ? "no USB disk found" : "no USB disk carries a terminal's signature"};
-}
-
-Cause DiagnoseUsbSerial() {
-    const auto devices = ScanUsbSerial();
-    if (devices.empty()) {
-        return {Access::Absent, "", "no USB serial device of the terminal's IDs is present"};
-    }
-    for (const auto& device : devices) {
-        if (device.access == Access::PermissionDenied || device.access == Access::Busy) {
-            return {device.access, device.tty, ""};
-        }
-    }
-    return {Access::NoAnswer, devices.front().tty, ""};
-}
-
-Cause DiagnoseUsb() {
-    const Cause disk = DiagnoseDrives();
-    return disk.access == Access::Absent ? DiagnoseUsbSerial() : disk;
-}
-
-Cause DiagnoseNet(const std::string& address, int port, bool udp) {
-    in_addr ip{};
-    if (inet_pton(AF_INET, address.c_str(), &ip) != 1) {
-        std::string detail = "not an IPv4 address: ";
-        detail += address;
-        return {Access::Absent, "", detail};
-    }
-    if (udp) {
-        return {Access::NoAnswer, "", "no reply to the UDP request"};
-    }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return {Access::NoAnswer, "", std::strerror(errno)};
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr = ip;
-    std::string detail = "the connection was accepted but no terminal answered";
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        int error = errno;
-        if (error == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            socklen_t length = sizeof error;
-            error =
-                poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0
-                    ? error
-                    : ETIMEDOUT;
-        }
-        if (error != 0) {
-            detail = std::strerror(error);
-        }
-    }
-    close(fd);
-    return {Access::NoAnswer, "", detail};
+    return cause;
 }
 
 std::optional<HostConfig> ReadHostConfig(const std::string& file) {

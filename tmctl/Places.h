@@ -1,12 +1,15 @@
 // Where a terminal can be reached on this machine, looked up the way the library looks: the
 // port database, the drives it scans for the terminal's disk and the USB serial devices it
-// knows. Used to list them and to say why a connect failed.
+// knows. Used to list them; why a connect failed comes from the library's failure record, with
+// what only a look from outside can add (the group that would grant access).
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tr750viadev.h"
 
 namespace tmctl {
 
@@ -57,12 +60,12 @@ struct Cause {
     std::string path;
     std::string detail;
 };
-Cause DiagnoseSerial(int port);
-Cause DiagnoseDrives();
-Cause DiagnoseUsbSerial();
-// The USB links as the library tries them: the disk first, then the USB serial port.
-Cause DiagnoseUsb();
-Cause DiagnoseNet(const std::string& address, int port, bool udp);
+
+// The cause the library recorded for a failed connect (CTR750ViaDev::DX_GetLastFailure), in the
+// words above: a missing device or a bad address is absent, permission and busy as they are, any
+// other cause no answer. The path is the one the library names; the detail is the library's
+// message where no path says it already.
+Cause CauseOfFailure(const dx_failure& failure);
 
 // Values of the library's host configuration file, section "TYPE".
 struct HostConfig {

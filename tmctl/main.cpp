@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -165,40 +166,81 @@ std::string Describe(const Link& link) {
     return "";
 }
 
-Cause Diagnose(const Link& link) {
-    switch (link.kind) {
-        case Link::Kind::Ums:
-            return tmctl::DiagnoseDrives();
-        case Link::Kind::Usb:
-            return tmctl::DiagnoseUsbSerial();
-        case Link::Kind::Com:
-            return tmctl::DiagnoseSerial(link.comPort);
-        case Link::Kind::Dial: {
-            tmctl::Cause cause = tmctl::DiagnoseSerial(link.comPort);
-            if (cause.access == Access::NoAnswer) {
-                cause.detail = "the modem's port opens, but no call to the terminal was connected";
-            }
-            return cause;
-        }
-        case Link::Kind::Tcp:
-        case Link::Kind::Udp:
-            return tmctl::DiagnoseNet(link.host, link.netPort, link.kind == Link::Kind::Udp);
-        case Link::Kind::Config:
-            break;
+// Why the connect failed, as the library recorded it, in the words of the exit status.
+Cause Diagnose(const Link& link, const CTR750ViaDev& dev) {
+    dx_failure failure{};
+    dev.DX_GetLastFailure(&failure);
+    Cause cause = tmctl::CauseOfFailure(failure);
+    bool net = link.kind == Link::Kind::Tcp || link.kind == Link::Kind::Udp;
+    if (link.kind == Link::Kind::Config) {
+        const auto config = tmctl::ReadHostConfig(link.configFile);
+        net = config && (config->callType == CALL_TCP || config->callType == CALL_UDP);
     }
-    const auto config = tmctl::ReadHostConfig(link.configFile);
-    switch (config ? config->callType : 0) {
-        case CALL_SERIAL:
-            return tmctl::DiagnoseSerial(config->commPort);
-        case CALL_TCP:
-        case CALL_UDP:
-            return tmctl::DiagnoseNet(config->address, config->netPort,
-                                      config->callType == CALL_UDP);
-        case CALL_USBSERIAL:
-        case CALL_UMS:
-            return tmctl::DiagnoseUsb();
+    if (net) {
+        // An address is named by --link already; the system's word says what happened.
+        cause.path.clear();
+        cause.detail = failure.error_number != 0 ? std::strerror(failure.error_number)
+                                                 : std::string(failure.message);
+    } else if (link.kind == Link::Kind::Dial && cause.access == Access::NoAnswer) {
+        cause.detail = "the modem's port opens, but no call to the terminal was connected";
+    }
+    return cause;
+}
+
+const char* FrameKindName(int32_t kind) {
+    switch (kind) {
+        case DX_FRAME_COMMAND:
+            return "command";
+        case DX_FRAME_ACKNOWLEDGEMENT:
+            return "acknowledgement";
+        case DX_FRAME_REPLY:
+            return "reply";
+        case DX_FRAME_DATA:
+            return "data";
+        case DX_FRAME_WAKE_UP:
+            return "wake-up";
+        case DX_FRAME_MODEM:
+            return "modem";
         default:
-            return {Access::Absent, link.configFile, "the file names no known CALLTYPE"};
+            return "other";
+    }
+}
+
+const char* LinkName(int32_t link) {
+    switch (link) {
+        case CALL_SERIAL:
+            return "serial";
+        case CALL_TCP:
+            return "tcp";
+        case CALL_UDP:
+            return "udp";
+        case CALL_USBSERIAL:
+            return "usb";
+        case CALL_UMS:
+            return "ums";
+        default:
+            return "?";
+    }
+}
+
+// --trace: every frame on standard error, seconds since the first one, then a hex dump.
+void PrintFrame(void* first, int32_t direction, int32_t link, int32_t kind, uint64_t timeUs,
+                const uint8_t* bytes, size_t length) {
+    auto& start = *static_cast<uint64_t*>(first);
+    if (start == 0) {
+        start = timeUs;
+    }
+    const uint64_t since = timeUs - start;
+    std::fprintf(stderr, "trace %llu.%06llu %s %s %s, %zu bytes\n",
+                 static_cast<unsigned long long>(since / 1000000),
+                 static_cast<unsigned long long>(since % 1000000), LinkName(link),
+                 direction == DX_TRACE_SENT ? "sent" : "received", FrameKindName(kind), length);
+    for (size_t at = 0; at < length; at += 16) {
+        std::fprintf(stderr, "  %04zx ", at);
+        for (size_t i = at; i < at + 16 && i < length; ++i) {
+            std::fprintf(stderr, " %02x", bytes[i]);
+        }
+        std::fputc('\n', stderr);
     }
 }
 
@@ -505,6 +547,10 @@ int Run(int argc, char** argv) {
                    "Milliseconds for each exchange (0: the library's default) and the connect")
         ->check(CLI::Range(0, 600000));
     app.add_flag("--json", options.json, "Print JSON");
+    bool trace = false;
+    app.add_flag("--trace", trace,
+                 "Print every frame sent and received on standard error: time, link, direction, "
+                 "kind and a hex dump");
 
     int code = 0;
     uint32_t param = 0;
@@ -620,8 +666,12 @@ int Run(int argc, char** argv) {
     }
 
     Session session(options);
+    uint64_t firstFrameUs = 0;
+    if (trace) {
+        session.Device().DX_SetTraceHook(&PrintFrame, &firstFrameUs);
+    }
     if (session.Connect() != DX_OK) {
-        return report.Unreachable(Diagnose(options.link));
+        return report.Unreachable(Diagnose(options.link, session.Device()));
     }
     CTR750ViaDev& dev = session.Device();
     uint16_t status = 0;

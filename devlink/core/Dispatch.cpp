@@ -2,12 +2,18 @@
 // the open connection's type selects, and turns its answer into a result code.
 #include <cxxabi.h>
 
+#include <cerrno>
+
 #include <cstring>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 #include "TR750ViaDev.h"
 #include "core/DeviceLock.h"
+#include "core/Operation.h"
 #include "net/NetLink.h"
+#include "platform/PortDatabase.h"
 #include "platform/Tick.h"
 #include "serial/SerialLink.h"
 #include "ums/UmsLink.h"
@@ -41,10 +47,10 @@ __attribute__((no_sanitize("null"))) int Guarded(Call&& call) {
 // The first steps of every connect, under the lock: without the lock -2; with a connection
 // already open 1 at once; the link is created when there is none (-9 when it cannot be).
 // nullopt: go on with the connect.
-template <typename Guard, typename Link, typename Create>
-std::optional<int32_t> StartConnect(const Guard& lock, int32_t connected, Link* const& link,
+template <typename Op, typename Link, typename Create>
+std::optional<int32_t> StartConnect(const Op& op, int32_t connected, Link* const& link,
                                     Create create) {
-    if (!lock.Held()) {
+    if (!op.Held()) {
         return DX_ERR_CONNECT;
     }
     if (connected != 0) {
@@ -57,6 +63,52 @@ std::optional<int32_t> StartConnect(const Guard& lock, int32_t connected, Link* 
         }
     }
     return std::nullopt;
+}
+
+// Why SetCOMMBaudRate gave `old` (0 or less) for COM`port`.
+void NotePortDefaultsFailure(int32_t port, int32_t old) {
+    const std::string device = platform::PortDatabase::DevicePath(port);
+    if (old == 0) {
+        devlink::NoteFailure(DX_CAUSE_ABSENT, ENOENT, device,
+                             "COM" + std::to_string(port) + " (" + device + ") does not exist");
+        return;
+    }
+    const std::string file = platform::PortDatabase::FilePath();
+    devlink::NoteFailure(DX_CAUSE_IO_ERROR, 0, file,
+                         "the port database " + file + " could not be written");
+}
+
+// The link calls of one exchange, by link kind. The mass-storage link takes the low bytes of the
+// terminal number and command code and no block size.
+template <typename Link>
+int SendCommandOn(Link* link, int32_t deviceId, int32_t command, uint32_t param, uint16_t* s,
+                  uint32_t* v, uint32_t timeout) {
+    if constexpr (std::is_same_v<Link, CNetLink>) {
+        return link->SendCommand(deviceId, command, param, s, v, timeout, 1);
+    } else if constexpr (std::is_same_v<Link, CUmsLink>) {
+        return link->SendCommand(static_cast<uint8_t>(deviceId & 0xFF),
+                                 static_cast<uint8_t>(command & 0xFF), param, s, v, timeout);
+    } else {
+        return link->SendCommand(deviceId, command, param, s, v, timeout);
+    }
+}
+
+template <typename Link>
+int TransferOn(Link* link, bool toTerminal, int32_t deviceId, int32_t command, void* buffer,
+               uint32_t length, uint32_t param, uint16_t* s, uint32_t* v, uint32_t timeout,
+               int32_t blockSize, HPROGRESSWND progressWindow) {
+    if constexpr (std::is_same_v<Link, CUmsLink>) {
+        const auto id = static_cast<uint8_t>(deviceId & 0xFF);
+        const auto code = static_cast<uint8_t>(command & 0xFF);
+        return toTerminal
+                   ? link->WriteData(buffer, length, id, code, param, s, v, timeout, progressWindow)
+                   : link->ReadData(buffer, length, id, code, param, s, v, timeout, progressWindow);
+    } else {
+        return toTerminal ? link->WriteData(buffer, length, deviceId, command, param, s, v, timeout,
+                                            blockSize, progressWindow)
+                          : link->ReadData(buffer, length, deviceId, command, param, s, v, timeout,
+                                           blockSize, progressWindow);
+    }
 }
 
 bool ClosesNetLink(int32_t command, uint32_t param) {
@@ -86,28 +138,42 @@ int32_t CTR750ViaDev::TM_OpenCommPort(int32_t /*unused*/) {
             return DX_ConnectNet(m_nDeviceId, m_szIpAddress, m_nNetPort,
                                  m_nCallType == CALL_UDP ? 1 : 0, m_nTimeout);
         case CALL_USBSERIAL:
-        case CALL_UMS:
+        case CALL_UMS: {
             if (DX_ConnectUMS(m_nDeviceId) == DX_OK) {
                 return DX_OK;
             }
-            return DX_ConnectUSB(m_nDeviceId);
+            dx_failure disk{};
+            DX_GetLastFailure(&disk);
+            const int32_t result = DX_ConnectUSB(m_nDeviceId);
+            // Without a USB serial device, what kept the disk out is the better answer.
+            if (result != DX_OK && DX_GetLastFailure(nullptr) == DX_CAUSE_ABSENT &&
+                disk.cause != DX_CAUSE_ABSENT) {
+                devlink::RestoreRecord(this, disk);
+            }
+            return result;
+        }
         default:
+            // Takes no lock, as the connects it calls take it themselves.
+            devlink::RecordFailure(this, DX_ERR_CONNECT, DX_CAUSE_BAD_ARGUMENT,
+                                   "the configured connection type " + std::to_string(m_nCallType) +
+                                       " is none of 1 to 5");
             return DX_ERR_CONNECT;
     }
 }
 
 int32_t CTR750ViaDev::DX_ConnectComm(int32_t deviceId, int32_t port, int32_t baudRate,
                                      const char* phoneNumber, int32_t dialWait, int32_t timeout) {
-    LockGuard lock(m_hMutex);
-    if (const auto done = StartConnect(lock, m_nConnected, m_pSerialLink,
+    Operation op(*this, CALL_SERIAL);
+    if (const auto done = StartConnect(op, m_nConnected, m_pSerialLink,
                                        [this] { InnerCreateClass(CALL_SERIAL); })) {
-        return *done;
+        return op.Finish(*done);
     }
     m_nOpenPort = port;
     const int32_t old = SetCOMMBaudRate(port, baudRate);
     m_nSavedBaudRate = old;
     if (old <= 0) {
-        return DX_ERR_CONNECT;
+        NotePortDefaultsFailure(port, old);
+        return op.Finish(DX_ERR_CONNECT);
     }
     if (old == baudRate) {
         m_nSavedBaudRate = 0;
@@ -123,35 +189,39 @@ int32_t CTR750ViaDev::DX_ConnectComm(int32_t deviceId, int32_t port, int32_t bau
     }
     m_nTimeout = timeout;
     if (Guarded([&] { return m_pSerialLink->Open(port, modem, phone, dialWait, timeout); }) == 0) {
-        return DX_ERR_CONNECT;
+        return op.Finish(DX_ERR_CONNECT);
     }
     m_pSerialLink->m_bSmallWrites = m_bSmallWrites;
     m_nDeviceId = deviceId;
     m_nBaudRate = baudRate;
     m_nConnected = CALL_SERIAL;
     m_nCallType = CALL_SERIAL;
-    return DX_OK;
+    return op.Finish(DX_OK);
 }
 
 int32_t CTR750ViaDev::DX_ConnectNet(int32_t deviceId, const char* address, int32_t port,
                                     int32_t udp, int32_t timeout) {
-    LockGuard lock(m_hMutex);
     const int32_t type = udp == 1 ? CALL_UDP : CALL_TCP;
-    if (const auto done = StartConnect(lock, m_nConnected, m_pNetLink,
-                                       [this, type] { InnerCreateClass(type); })) {
-        return *done;
+    Operation op(*this, type);
+    if (const auto done =
+            StartConnect(op, m_nConnected, m_pNetLink, [this, type] { InnerCreateClass(type); })) {
+        return op.Finish(*done);
     }
     if (address == nullptr) {
-        return DX_NO_ADDRESS;
+        return op.Finish(DX_NO_ADDRESS);
     }
     if (timeout < kMinNetTimeout) {
         timeout = kMinNetTimeout;
     }
     const int32_t udpFlag = type == CALL_UDP ? 1 : 0;
     if (Guarded([&] { return m_pNetLink->Open(address, port, timeout, udpFlag); }) == 0) {
-        return DX_ERR_CONNECT;
+        return op.Finish(DX_ERR_CONNECT);
     }
-    platform::SleepMs(kSettleMs);
+    // A cancel during the settling pause still leaves nothing open.
+    if (platform::SleepUnlessInterrupted(kSettleMs)) {
+        Guarded([&] { return m_pNetLink->Close(); });
+        return op.Finish(DX_ERR_CONNECT);
+    }
     m_nDeviceId = deviceId;
     // TM_OpenCommPort passes the stored address itself: copying it onto itself would overlap.
     if (address != m_szIpAddress) {
@@ -161,192 +231,111 @@ int32_t CTR750ViaDev::DX_ConnectNet(int32_t deviceId, const char* address, int32
     m_nNetPort = port;
     m_nConnected = type;
     m_nCallType = type;
-    return DX_OK;
+    return op.Finish(DX_OK);
 }
 
 int32_t CTR750ViaDev::DX_ConnectUSB(int32_t deviceId) {
-    LockGuard lock(m_hMutex);
-    if (const auto done = StartConnect(lock, m_nConnected, m_pSerialLink,
+    Operation op(*this, CALL_USBSERIAL);
+    if (const auto done = StartConnect(op, m_nConnected, m_pSerialLink,
                                        [this] { InnerCreateClass(CALL_USBSERIAL); })) {
-        return *done;
+        return op.Finish(*done);
     }
     m_nOpenPort = 0;
     const int32_t port = FindUsbSerialPort();
     if (port <= 0) {
-        return DX_ERR_CONNECT;
+        devlink::NoteFailure(DX_CAUSE_ABSENT, 0, "",
+                             "no USB serial device of the terminal's IDs is present");
+        return op.Finish(DX_ERR_CONNECT);
     }
     if (Guarded([&] { return m_pSerialLink->Open(port, 0, nullptr, 0, 0); }) == 0) {
-        return DX_ERR_CONNECT;
+        return op.Finish(DX_ERR_CONNECT);
     }
     m_pSerialLink->m_bSmallWrites = m_bSmallWrites;
     m_nDeviceId = deviceId;
     m_nConnected = CALL_USBSERIAL;
     m_nCallType = CALL_USBSERIAL;
-    return DX_OK;
+    return op.Finish(DX_OK);
 }
 
 int32_t CTR750ViaDev::DX_ConnectUMS(int32_t deviceId) {
-    LockGuard lock(m_hMutex);
+    Operation op(*this, CALL_UMS);
     if (const auto done =
-            StartConnect(lock, m_nConnected, m_pUmsLink, [this] { InnerCreateClass(CALL_UMS); })) {
-        return *done;
+            StartConnect(op, m_nConnected, m_pUmsLink, [this] { InnerCreateClass(CALL_UMS); })) {
+        return op.Finish(*done);
     }
     if (Guarded([&] { return m_pUmsLink->Open(); }) == 0) {
-        return DX_ERR_CONNECT;
+        return op.Finish(DX_ERR_CONNECT);
     }
     m_nDeviceId = deviceId;
     m_nConnected = CALL_UMS;
     m_nCallType = CALL_UMS;
-    return DX_OK;
+    return op.Finish(DX_OK);
 }
 
 void CTR750ViaDev::DX_DisConnect(int32_t /*unused*/) {
-    LockGuard lock(m_hMutex);
-    if (lock.Held()) {
-        switch (m_nConnected) {
-            case CALL_SERIAL:
-            case CALL_USBSERIAL:
-                if (m_pSerialLink != nullptr) {
-                    Guarded([&] { return m_pSerialLink->Close(); });
-                }
-                if (m_nSavedBaudRate > 0) {
-                    SetCOMMBaudRate(m_nOpenPort, m_nSavedBaudRate);
-                }
-                m_nOpenPort = 0;
-                m_nSavedBaudRate = 0;
-                break;
-            case CALL_TCP:
-            case CALL_UDP:
-                if (m_pNetLink != nullptr) {
-                    Guarded([&] { return m_pNetLink->Close(); });
-                }
-                break;
-            case CALL_UMS:
-                if (m_pUmsLink != nullptr) {
-                    Guarded([&] { return m_pUmsLink->Close(); });
-                }
-                break;
-            default:
-                break;
+    Operation op(*this, 0);
+    if (op.Held()) {
+        op.OnCurrentLink(
+            [&](auto* link) -> int32_t { return Guarded([&] { return link->Close(); }); });
+        if (m_nConnected == CALL_SERIAL || m_nConnected == CALL_USBSERIAL) {
+            if (m_nSavedBaudRate > 0) {
+                SetCOMMBaudRate(m_nOpenPort, m_nSavedBaudRate);
+            }
+            m_nOpenPort = 0;
+            m_nSavedBaudRate = 0;
         }
     }
     m_nConnected = 0;
 }
 
 void CTR750ViaDev::DX_PowerOnAllDevice() {
-    LockGuard lock(m_hMutex);
-    if (!lock.Held()) {
+    Operation op(*this, 0);
+    if (!op.Held()) {
         return;
     }
-    switch (m_nConnected) {
-        case CALL_SERIAL:
-        case CALL_USBSERIAL:
-            if (m_pSerialLink != nullptr) {
-                Guarded([&] { return m_pSerialLink->PowerOn(); });
-            }
-            break;
-        case CALL_TCP:
-        case CALL_UDP:
-            if (m_pNetLink != nullptr) {
-                Guarded([&] { return m_pNetLink->PowerOn(); });
-            }
-            break;
-        case CALL_UMS:
-            if (m_pUmsLink != nullptr) {
-                Guarded([&] { return m_pUmsLink->PowerOn(); });
-            }
-            break;
-        default:
-            break;
-    }
+    op.OnCurrentLink(
+        [&](auto* link) -> int32_t { return Guarded([&] { return link->PowerOn(); }); });
 }
 
 int32_t CTR750ViaDev::DX_PowerOffDevice(int32_t deviceId, int32_t command) {
-    LockGuard lock(m_hMutex);
-    if (!lock.Held()) {
-        return DX_ERR_CONNECT;
+    Operation op(*this, 0);
+    if (!op.Held()) {
+        return op.Finish(DX_ERR_CONNECT);
     }
-    switch (m_nConnected) {
-        case CALL_SERIAL:
-        case CALL_USBSERIAL:
-            if (m_pSerialLink == nullptr) {
-                return DX_ERR_NO_LINK;
-            }
-            return Guarded([&] { return m_pSerialLink->PowerOff(deviceId, command); }) != 0
-                       ? DX_OK
-                       : DX_ERR_SEND;
-        case CALL_TCP:
-        case CALL_UDP: {
-            if (m_pNetLink == nullptr) {
-                return DX_ERR_NO_LINK;
-            }
-            const int ok = Guarded([&] { return m_pNetLink->PowerOff(deviceId, command); });
-            Guarded([&] { return m_pNetLink->Close(); });
-            return ok != 0 ? DX_OK : DX_ERR_SEND;
+    return op.Finish(op.OnCurrentLink([&](auto* link) -> int32_t {
+        const int ok = Guarded([&] { return link->PowerOff(deviceId, command); });
+        if constexpr (std::is_same_v<std::remove_pointer_t<decltype(link)>, CNetLink>) {
+            Guarded([&] { return link->Close(); });
         }
-        case CALL_UMS:
-            if (m_pUmsLink == nullptr) {
-                return DX_ERR_NO_LINK;
-            }
-            return Guarded([&] { return m_pUmsLink->PowerOff(deviceId, command); }) != 0
-                       ? DX_OK
-                       : DX_ERR_SEND;
-        default:
-            return DX_ERR_CONNECT;
-    }
+        return ok != 0 ? DX_OK : DX_ERR_SEND;
+    }));
 }
 
 int32_t CTR750ViaDev::DX_SendCommandToTM(int32_t deviceId, int32_t command, uint32_t param,
                                          uint16_t* status, uint32_t* value, uint32_t timeout) {
-    LockGuard lock(m_hMutex);
-    if (!lock.Held()) {
-        return DX_ERR_CONNECT;
+    Operation op(*this, 0);
+    if (!op.Held()) {
+        return op.Finish(DX_ERR_CONNECT);
     }
     uint32_t v = value != nullptr ? *value : 0;
     uint16_t s = 0;
     if (timeout == 0) {
         timeout = kDefaultCommandTimeout;
     }
-    int ok = 0;
-    switch (m_nConnected) {
-        case CALL_SERIAL:
-        case CALL_USBSERIAL:
-            if (m_pSerialLink == nullptr) {
-                return DX_ERR_NO_LINK;
-            }
-            ok = Guarded([&] {
-                return m_pSerialLink->SendCommand(deviceId, command, param, &s, &v, timeout);
-            });
-            break;
-        case CALL_TCP:
-        case CALL_UDP:
-            if (m_pNetLink == nullptr) {
-                return DX_ERR_NO_LINK;
-            }
-            ok = Guarded([&] {
-                return m_pNetLink->SendCommand(deviceId, command, param, &s, &v, timeout, 1);
-            });
+    const int32_t result = op.OnCurrentLink([&](auto* link) -> int32_t {
+        const int ok =
+            Guarded([&] { return SendCommandOn(link, deviceId, command, param, &s, &v, timeout); });
+        if constexpr (std::is_same_v<std::remove_pointer_t<decltype(link)>, CNetLink>) {
             if (ok != 0 && ClosesNetLink(command, param)) {
-                Guarded([&] { return m_pNetLink->Close(); });
+                Guarded([&] { return link->Close(); });
             }
-            break;
-        case CALL_UMS:
-            if (m_pUmsLink == nullptr) {
-                return DX_ERR_NO_LINK;
-            }
-            ok = Guarded([&] {
-                return m_pUmsLink->SendCommand(static_cast<uint8_t>(deviceId & 0xFF),
-                                               static_cast<uint8_t>(command & 0xFF), param, &s, &v,
-                                               timeout);
-            });
-            break;
-        default:
-            return DX_ERR_CONNECT;
+        }
+        return ok != 0 ? DX_OK : DX_ERR_SEND;
+    });
+    if (result != DX_OK) {
+        return op.Finish(result);
     }
-    if (ok == 0) {
-        return DX_ERR_SEND;
-    }
-    return FinishExchange(s, v, status, value);
+    return op.Finish(FinishExchange(s, v, status, value));
 }
 
 int32_t CTR750ViaDev::DX_ReadDataFromTM(int32_t deviceId, int32_t command, void* buffer,
@@ -368,74 +357,43 @@ int32_t CTR750ViaDev::DX_WriteDataToTM(int32_t deviceId, int32_t command, void* 
 int32_t CTR750ViaDev::TransferData(bool toTerminal, int32_t deviceId, int32_t command, void* buffer,
                                    uint32_t length, uint32_t param, uint16_t* status,
                                    uint32_t* value, uint32_t timeout, HPROGRESSWND progressWindow) {
-    LockGuard lock(m_hMutex);
-    if (!lock.Held()) {
-        return DX_ERR_CONNECT;
+    Operation op(*this, 0);
+    if (!op.Held()) {
+        return op.Finish(DX_ERR_CONNECT);
     }
     uint32_t v = value != nullptr ? *value : 0;
     uint16_t s = 0;
     if (timeout == 0) {
         timeout = kDefaultDataTimeout;
     }
-    int ok = 0;
-    switch (m_nConnected) {
-        case CALL_SERIAL:
-        case CALL_USBSERIAL:
-            if (m_pSerialLink == nullptr) {
-                return DX_ERR_NO_LINK;
-            }
-            ok = Guarded([&] {
-                return toTerminal
-                           ? m_pSerialLink->WriteData(buffer, length, deviceId, command, param, &s,
-                                                      &v, timeout, m_nBlockSize, progressWindow)
-                           : m_pSerialLink->ReadData(buffer, length, deviceId, command, param, &s,
-                                                     &v, timeout, m_nBlockSize, progressWindow);
-            });
-            break;
-        case CALL_TCP:
-        case CALL_UDP:
-            if (m_pNetLink == nullptr) {
-                return DX_ERR_NO_LINK;
-            }
-            ok = Guarded([&] {
-                return toTerminal
-                           ? m_pNetLink->WriteData(buffer, length, deviceId, command, param, &s, &v,
-                                                   timeout, m_nBlockSize, progressWindow)
-                           : m_pNetLink->ReadData(buffer, length, deviceId, command, param, &s, &v,
-                                                  timeout, m_nBlockSize, progressWindow);
-            });
-            break;
-        case CALL_UMS: {
-            if (m_pUmsLink == nullptr) {
-                return DX_ERR_NO_LINK;
-            }
-            const auto id = static_cast<uint8_t>(deviceId & 0xFF);
-            const auto code = static_cast<uint8_t>(command & 0xFF);
-            ok = Guarded([&] {
-                return toTerminal ? m_pUmsLink->WriteData(buffer, length, id, code, param, &s, &v,
-                                                          timeout, progressWindow)
-                                  : m_pUmsLink->ReadData(buffer, length, id, code, param, &s, &v,
-                                                         timeout, progressWindow);
-            });
-            break;
+    const int32_t result = op.OnCurrentLink([&](auto* link) -> int32_t {
+        const int ok = Guarded([&] {
+            return TransferOn(link, toTerminal, deviceId, command, buffer, length, param, &s, &v,
+                              timeout, m_nBlockSize, progressWindow);
+        });
+        if (ok != 0) {
+            return DX_OK;
         }
-        default:
-            return DX_ERR_CONNECT;
-    }
-    if (ok == 0) {
         return toTerminal ? DX_ERR_SEND : DX_ERR_READ;
+    });
+    if (result != DX_OK) {
+        return op.Finish(result);
     }
-    return FinishExchange(s, v, status, value);
+    return op.Finish(FinishExchange(s, v, status, value));
 }
 
 int32_t CTR750ViaDev::DX_ConnectGetIp(char* name) {
-    LockGuard lock(m_hMutex);
-    if (!lock.Held()) {
-        return DX_ERR_CONNECT;
+    Operation op(*this, 0);
+    if (!op.Held()) {
+        return op.Finish(DX_ERR_CONNECT);
     }
-    if (name == nullptr || Guarded([&] { return CNetLink::ResolveAddress(name); }) == 0) {
-        return DX_ERR_CONNECT;
+    if (name == nullptr) {
+        devlink::NoteFailure(DX_CAUSE_BAD_ARGUMENT, 0, "", "no name buffer was given");
+        return op.Finish(DX_ERR_CONNECT);
+    }
+    if (Guarded([&] { return CNetLink::ResolveAddress(name); }) == 0) {
+        return op.Finish(DX_ERR_CONNECT);
     }
     platform::SleepMs(kSettleMs);
-    return DX_OK;
+    return op.Finish(DX_OK);
 }

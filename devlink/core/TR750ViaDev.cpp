@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/DeviceLock.h"
+#include "core/Operation.h"
 #include "net/NetLink.h"
 #include "platform/MessagePump.h"
 #include "platform/ObjectLock.h"
@@ -34,6 +35,7 @@ void CopyText(char* dest, size_t size, const std::string& text) {
 }  // namespace
 
 CTR750ViaDev::CTR750ViaDev(const char* iniFile) {
+    devlink::AddState(this);
     InitializeFirstApp();
     // A path that does not fit is not cut: that would read and later overwrite another file.
     if (iniFile != nullptr && std::strlen(iniFile) < sizeof m_szIniFile) {
@@ -53,6 +55,7 @@ CTR750ViaDev::~CTR750ViaDev() {
     delete m_pUmsLink;
     m_pUmsLink = nullptr;
     CleanupLastApp();
+    devlink::RemoveState(this);
 }
 
 void CTR750ViaDev::ReadConfiguration() {
@@ -182,4 +185,39 @@ int32_t CTR750ViaDev::SetCOMMBaudRate(int32_t port, int32_t baud) {
 
 void CTR750ViaDev::SetMessagePump(DxMessagePump pump, void* context) {
     platform::SetMessagePump(pump, context);
+}
+
+int32_t CTR750ViaDev::DX_GetLastFailure(dx_failure* failure) const {
+    const devlink::ObjectState* state = devlink::StateOf(this);
+    if (state == nullptr) {
+        if (failure != nullptr) {
+            *failure = dx_failure{};
+        }
+        return DX_CAUSE_NONE;
+    }
+    const std::lock_guard<std::mutex> hold(state->recordMutex);
+    if (failure != nullptr) {
+        *failure = state->record;
+    }
+    return state->record.cause;
+}
+
+void CTR750ViaDev::DX_CancelOperation() {
+    devlink::ObjectState* state = devlink::StateOf(this);
+    if (state == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> hold(state->runningMutex);
+    if (state->running > 0) {
+        state->interrupt.Set();
+    }
+}
+
+void CTR750ViaDev::DX_SetTraceHook(dx_trace_fn hook, void* user) {
+    devlink::ObjectState* state = devlink::StateOf(this);
+    const LockGuard lock(m_hMutex);
+    if (state != nullptr && lock.Held()) {
+        state->hook = hook;
+        state->hookUser = user;
+    }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "TR750ViaDev.h"
+#include "core/Operation.h"
 #include "dialog/DialogPlugin.h"
 
 namespace {
@@ -37,7 +38,16 @@ int32_t CTR750ViaDev::TM_ShowComPropertyDlgWindow(int show, int32_t* deviceId, i
         settings.m_nNetPort = m_nNetPort;
         settings.m_nNetPassword = m_nNetPassword;
         settings.m_nTimeout = m_nTimeout;
-        if (dialog::ShowCommModeDialog(settings) == dialog::kCommModeSet) {
+        const dialog::CommModeResult shown = dialog::ShowCommModeDialog(settings);
+        // The dialog takes no lock, so its record is written directly.
+        if (shown == dialog::kCommModeNoWindow) {
+            devlink::RecordFailure(this, 0, DX_CAUSE_ABSENT,
+                                   "the COMM Mode dialog could not be shown: no display, or its "
+                                   "plug-in is missing");
+        } else {
+            devlink::RecordFailure(this, DX_OK, DX_CAUSE_NONE, "");
+        }
+        if (shown == dialog::kCommModeSet) {
             m_nCallType = settings.m_nCallType;
             m_nDeviceId = settings.m_nDeviceId;
             m_nCommPort = settings.m_nCommPort;

@@ -10,12 +10,14 @@
 
 #include <cstdint>
 
+#include "tr750viadev.h"
+
 // The library's version. The shared object's name carries the major version, which changes only
 // when a host built against an older header would no longer work.
 #define TR750VIADEV_VERSION_MAJOR 1
-#define TR750VIADEV_VERSION_MINOR 0
+#define TR750VIADEV_VERSION_MINOR 1
 #define TR750VIADEV_VERSION_PATCH 0
-#define TR750VIADEV_VERSION "1.0.0"
+#define TR750VIADEV_VERSION "1.1.0"
 
 #define TR750_API __attribute__((visibility("default")))
 
@@ -120,6 +122,27 @@ public:
     // Installs the calling thread's event pump (null removes it).
     static void SetMessagePump(DxMessagePump pump, void* context);
 
+    // ---- Since version 1.1 (version node TR750VIADEV_1.1) ----
+
+    // The record of the last failed operation; *failure is filled when not null. Returns its cause
+    // (DX_CAUSE_NONE after a success). Takes no lock.
+    int32_t DX_GetLastFailure(dx_failure* failure) const;
+    // Callable from any thread: the operation now running on this object returns DX_ERR_CANCELLED
+    // within 50 ms (cause DX_CAUSE_CANCELLED). Does nothing to a later operation. Takes no lock.
+    //
+    // A cancelled exchange leaves the connection open and usable (on a serial line the next
+    // exchange first collects the answer the cancelled one still had coming); a cancelled connect
+    // leaves nothing open. To close a connection that another thread is using, cancel first, then
+    // disconnect: DX_DisConnect waits for the object's lock, which the cancelled operation gives
+    // up within 50 ms instead of at its time-out.
+    //     dev.DX_CancelOperation();   // from the thread that wants to stop
+    //     dev.DX_DisConnect();        // returns once the running exchange has ended
+    void DX_CancelOperation();
+    // Every frame sent and received on this object's links goes to hook (null: none, at no cost).
+    // The hook runs on the operation's thread with the object's lock held and must not call into
+    // this object. Waits for the object's lock.
+    void DX_SetTraceHook(dx_trace_fn hook, void* user);
+
 protected:
     int InitializeFirstApp();
     int InitApp();
@@ -161,6 +184,7 @@ protected:
 
 private:
     class LockGuard;
+    class Operation;
     int32_t TransferData(bool toTerminal, int32_t deviceId, int32_t command, void* buffer,
                          uint32_t length, uint32_t param, uint16_t* status, uint32_t* value,
                          uint32_t timeout, HPROGRESSWND progressWindow);

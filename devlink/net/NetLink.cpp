@@ -1,12 +1,16 @@
 #include "net/NetLink.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "core/App.h"
+#include "core/Operation.h"
 #include "core/Progress.h"
 #include "net/NetSocket.h"
+#include "platform/Interrupt.h"
 
 namespace {
 
@@ -79,6 +83,7 @@ int CNetLink::Open(const char* address, int32_t port, int32_t timeout, int32_t u
     const int opened = udp != 0 ? socket->OpenUdp(address, port)
                                 : socket->ConnectTcp(address, port, static_cast<uint32_t>(timeout));
     if (opened == 0) {
+        NoteOpenFailure(errno, address, port, udp != 0);
         return 0;
     }
     // A host handler may have opened the link again while the connect waited.
@@ -132,6 +137,11 @@ uint32_t CNetLink::ReplyWait(uint32_t timeout) const {
 int CNetLink::SendPacket(CNetSocket* socket, int32_t deviceId, int32_t command, uint32_t param,
                          uint16_t extra, uint16_t block, uint32_t length, const uint8_t* data) {
     if (socket == nullptr || !socket->IsOpen()) {
+        NoteExchangeFailure(socket, "the connection is closed");
+        return 0;
+    }
+    // A cancelled operation sends nothing more.
+    if (platform::Interrupted()) {
         return 0;
     }
     // Every attempt takes a new number, and 0 (which a reply uses for "any") is never sent.
@@ -161,8 +171,14 @@ int CNetLink::SendPacket(CNetSocket* socket, int32_t deviceId, int32_t command, 
         p[kDataOffset + count] = 0;
         p[kDataOffset + count + 1] = 0;
     }
-    return socket->Send(m_SendBuf, static_cast<int>(size), kSendLimitMs, 0) ==
-           static_cast<int>(size);
+    const int sent = socket->Send(m_SendBuf, static_cast<int>(size), kSendLimitMs, 0);
+    devlink::TraceFrame(DX_TRACE_SENT, size > kHeaderSize ? DX_FRAME_DATA : DX_FRAME_COMMAND,
+                        m_SendBuf, static_cast<size_t>(std::max(sent, 0)));
+    if (sent == static_cast<int>(size)) {
+        return 1;
+    }
+    NoteExchangeFailure(socket, "the request could not be sent");
+    return 0;
 }
 
 int CNetLink::ReceiveReply(CNetSocket* socket, uint16_t* status, uint32_t* value,
@@ -174,7 +190,11 @@ int CNetLink::ReceiveReply(CNetSocket* socket, uint16_t* status, uint32_t* value
     bool found = false;
     for (int pass = 0; pass < kAttempts && !found; ++pass) {
         const int received = socket->Receive(m_RecvBuf, kBufferSize, wait, 0);
+        devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_REPLY, m_RecvBuf,
+                            static_cast<size_t>(std::max(received, 0)));
         if (received < static_cast<int>(kReplyHeaderSize)) {
+            NoteExchangeFailure(socket,
+                                received > 0 ? "the reply was cut short" : "no reply came in time");
             return 0;
         }
         n = static_cast<uint32_t>(received);
@@ -189,11 +209,14 @@ int CNetLink::ReceiveReply(CNetSocket* socket, uint16_t* status, uint32_t* value
         }
     }
     if (!found) {
+        devlink::NoteFailure(DX_CAUSE_PROTOCOL, 0, Where(socket), "no reply to this request came");
         return 0;
     }
     const uint8_t* r = m_RecvBuf + at;
     const uint8_t s = r[3];
     if (s == kStatusFailed) {
+        devlink::NoteFailure(DX_CAUSE_TERMINAL_REFUSED, 0, Where(socket),
+                             "the terminal reported a failure (status 253)");
         return 0;
     }
     Store<uint16_t>(status, s == kStatusOk ? 1 : 0);
@@ -202,6 +225,8 @@ int CNetLink::ReceiveReply(CNetSocket* socket, uint16_t* status, uint32_t* value
         // The whole data block must be in this receive.
         if (n - at < length + kReplyDataOffset || r[10] != kRequestMark0 ||
             r[11] != kRequestMark1) {
+            devlink::NoteFailure(DX_CAUSE_PROTOCOL, 0, Where(socket),
+                                 "the reply does not carry the data asked for");
             return 0;
         }
         std::memcpy(destination, r + kReplyDataOffset, length);
@@ -331,4 +356,53 @@ int CNetLink::PowerOff(int32_t deviceId, int32_t command) {
 int CNetLink::ResolveAddress(char* name) {
     CNetSocket::ResolveHost(name);
     return 1;
+}
+
+std::string CNetLink::Where(const CNetSocket* socket) {
+    return socket != nullptr ? socket->Peer() + ":" + std::to_string(socket->Port()) : "";
+}
+
+void CNetLink::NoteOpenFailure(int error, const char* address, int32_t port, bool udp) {
+    const std::string where = std::string(address) + ":" + std::to_string(port);
+    const dx_cause cause = devlink::CauseOfErrno(error);
+    std::string message;
+    switch (cause) {
+        case DX_CAUSE_REFUSED:
+            message = "the connection to " + where + " was refused";
+            break;
+        case DX_CAUSE_NO_ANSWER:
+            message = where + " did not accept the connection in time";
+            break;
+        case DX_CAUSE_BAD_ARGUMENT:
+            message = std::string(address) + " is no IPv4 address";
+            break;
+        case DX_CAUSE_ABSENT:
+            message = where + " cannot be reached";
+            break;
+        default:
+            message = std::string(udp ? "a UDP" : "a TCP") + " socket for " + where +
+                      " could not be opened";
+            break;
+    }
+    devlink::NoteFailure(cause, error, where, message);
+}
+
+void CNetLink::NoteExchangeFailure(const CNetSocket* socket, const char* what) {
+    if (socket == nullptr || !socket->IsOpen()) {
+        devlink::NoteFailure(DX_CAUSE_NOT_CONNECTED, 0, Where(socket), "the connection is closed");
+        return;
+    }
+    const int error = socket->LastError();
+    if (error == ECONNRESET || error == EPIPE) {
+        devlink::NoteFailure(DX_CAUSE_NOT_CONNECTED, error, Where(socket),
+                             "the terminal closed the connection");
+        return;
+    }
+    if (error == ECONNREFUSED) {
+        devlink::NoteFailure(DX_CAUSE_REFUSED, error, Where(socket),
+                             "nothing listens on " + Where(socket));
+        return;
+    }
+    devlink::NoteFailure(error != 0 ? DX_CAUSE_IO_ERROR : DX_CAUSE_NO_ANSWER, error, Where(socket),
+                         what);
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "TR750ViaDev.h"
 
@@ -72,6 +73,10 @@ protected:
                    uint32_t param, uint16_t block, uint32_t count, uint16_t* status, uint16_t extra,
                    uint32_t* replyValue, uint32_t wait);
     uint32_t ReplyWait(uint32_t timeout) const;
+    // Failure notes for the device object's record.
+    static std::string Where(const CNetSocket* socket);
+    static void NoteOpenFailure(int error, const char* address, int32_t port, bool udp);
+    static void NoteExchangeFailure(const CNetSocket* socket, const char* what);
 
     uint8_t m_SendBuf[kBufferSize] = {};
     uint8_t m_RecvBuf[kBufferSize] = {};

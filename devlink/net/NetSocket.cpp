@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/Interrupt.h"
 #include "platform/MessagePump.h"
 #include "platform/Tick.h"
 
@@ -113,8 +114,11 @@ CNetSocket::Wait CNetSocket::WaitReady(short events) {
         if (pump) {
             left = std::min(left, kPumpSliceMs);
         }
-        pollfd p{m_hSocket, events, 0};
-        const int rc = poll(&p, 1, static_cast<int>(std::min<uint32_t>(left, INT_MAX)));
+        pollfd p[2] = {{m_hSocket, events, 0}, {platform::InterruptDescriptor(), POLLIN, 0}};
+        const int rc = poll(p, 2, static_cast<int>(std::min<uint32_t>(left, INT_MAX)));
+        if (rc > 0 && p[1].revents != 0) {
+            return Wait::Interrupted;
+        }
         if (rc > 0) {
             return Wait::Ready;  // errors and hang-ups too: the next call reports them
         }
@@ -224,7 +228,8 @@ void CNetSocket::Close() {
         close(m_hSocket);
     }
     m_hSocket = -1;
-    platform::SleepMs(kClosePauseMs);
+    // A cancelled operation does not wait out the pause: nothing is open any more.
+    platform::SleepUnlessInterrupted(kClosePauseMs);
 }
 
 namespace {
@@ -246,6 +251,7 @@ private:
 }  // namespace
 
 int CNetSocket::Send(const void* data, int length, uint32_t timeLimit, int flags) {
+    m_nLastError = 0;
     // A nested call must not disturb the running one, not even its timer.
     if (m_bBusy != 0 || m_hSocket == -1 || length < 0) {
         return 0;
@@ -269,6 +275,7 @@ int CNetSocket::SendStream(const uint8_t* data, int length, int flags) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            m_nLastError = errno;
             return 0;
         }
         // No room: wait for some, within what is left of the limit.
@@ -335,10 +342,15 @@ int CNetSocket::SendDatagram(const void* data, int length, int flags) {
                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
     } while (n < 0 &&
              (errno == EINTR || (errno == ECONNREFUSED && !std::exchange(reported, true))));
-    return n < 0 ? 0 : static_cast<int>(n);
+    if (n < 0) {
+        m_nLastError = errno;
+        return 0;
+    }
+    return static_cast<int>(n);
 }
 
 int CNetSocket::Receive(void* buffer, int size, uint32_t timeLimit, int flags) {
+    m_nLastError = 0;
     if (m_bBusy != 0 || m_hSocket == -1 || size < 0) {
         return 0;
     }
@@ -354,12 +366,16 @@ int CNetSocket::ReceiveStream(void* buffer, int size, uint32_t timeLimit, int fl
         // that is there already costs no wait.
         const ssize_t n = recv(m_hSocket, buffer, static_cast<size_t>(size), flags | MSG_DONTWAIT);
         if (n >= 0) {
+            m_nLastError = n == 0 ? ECONNRESET : 0;
             return static_cast<int>(n);  // 0: the peer has closed
         }
         // Nothing yet: poll on the time left, never a receive time-out of the kernel, which ends
         // on its coarse timer wheel, long after the limit on long waits, and takes late replies.
-        if (!IsRetryable(errno) || timeLimit == 0 || IsTimedOut() ||
-            WaitReady(POLLIN) != Wait::Ready) {
+        if (!IsRetryable(errno)) {
+            m_nLastError = errno;
+            return 0;
+        }
+        if (timeLimit == 0 || IsTimedOut() || WaitReady(POLLIN) != Wait::Ready) {
             return 0;
         }
     }
@@ -377,6 +393,7 @@ int CNetSocket::ReceiveDatagram(void* buffer, int size, uint32_t timeLimit, int 
                      reinterpret_cast<sockaddr*>(&from), &fromSize);
         // A closed port reported by the kernel is no answer either: wait on, as for silence.
         if (n < 0 && !IsRetryable(errno) && errno != ECONNREFUSED) {
+            m_nLastError = errno;
             return 0;
         }
         const bool fromPeer = n >= 0 && m_bHaveDestination && fromSize >= sizeof from &&

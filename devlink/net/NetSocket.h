@@ -4,7 +4,8 @@
 // every datagram from elsewhere is dropped.
 //
 // Every wait is a poll() on the time left before a deadline taken from the millisecond tick
-// counter, so it ends on its limit and a reply after the limit is refused; while it waits, the
+// counter, so it ends on its limit and a reply after the limit is refused (or at once when the
+// running operation is interrupted, platform/Interrupt.h); while it waits, the
 // calling thread's message pump runs between polls (at least every 10 ms when a pump is
 // installed), so a host window stays responsive. The pump may re-enter the library on the same
 // thread: a nested Send or Receive on a busy object fails at once, and a Close from inside the
@@ -53,6 +54,9 @@ public:
 
     // True when the current time limit is used up (or is 0).
     bool IsTimedOut() const;
+    // The errno of the system call that failed the last Send or Receive (ECONNRESET for a peer
+    // that closed the stream); 0 when it failed by its limit, a close or an interrupt.
+    int LastError() const { return m_nLastError; }
 
     bool IsOpen() const { return m_hSocket != -1; }
     bool IsBusy() const { return m_bBusy != 0; }
@@ -70,7 +74,7 @@ public:
     static void SetDatagramSendHook(DatagramSendHook hook);
 
 private:
-    enum class Wait { Ready, TimedOut, Closed, Failed };
+    enum class Wait { Ready, TimedOut, Closed, Failed, Interrupted };
 
     void StartTimer(uint32_t timeLimit);
     Wait WaitReady(short events);
@@ -90,6 +94,7 @@ private:
     int32_t m_bDatagram = 0;
     int m_hSocket = -1;
     int32_t m_bBusy = 0;
+    int m_nLastError = 0;
     // Counts closes, so that a wait notices one made by the pump even if the object was
     // reopened in the same pump call.
     uint32_t m_dwCloses = 0;

@@ -67,7 +67,9 @@ std::unique_ptr<RawDrive> RawDrive::Open(const std::string& path) {
     }
     // O_EXCL guards block devices; regular files (disk images) take an exclusive lock instead.
     if (!blockDevice && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         close(fd);
+        errno = error;
         return nullptr;
     }
     const bool inMemory = KeptInMemory(fd);

@@ -53,7 +53,8 @@ public:
     // The way this process moves transfers, decided on first use.
     static Engine ProcessEngine();
 
-    // Null when the drive cannot be opened or is held by another handle.
+    // Null when the drive cannot be opened or is held by another handle, with errno from the
+    // step that failed (EWOULDBLOCK or EBUSY for a drive held elsewhere).
     static std::unique_ptr<RawDrive> Open(const std::string& path);
 
     virtual ~RawDrive() = default;

@@ -14,6 +14,7 @@
 #include <climits>
 #include <iterator>
 
+#include "platform/Interrupt.h"
 #include "platform/Tick.h"
 
 namespace platform {
@@ -134,22 +135,23 @@ int TimeLeft(uint32_t start, uint64_t limitMs) {
     return static_cast<int>(std::min<uint64_t>(limitMs - elapsed, INT_MAX));
 }
 
-// Waits for `events` on fd; false at the deadline or when the device reports an error or hang-up.
+// Waits for `events` on fd; false at the deadline, when the device reports an error or hang-up,
+// or when the running operation is interrupted.
 bool WaitFor(int fd, short events, uint32_t start, uint64_t limitMs) {
     for (;;) {
         const int left = TimeLeft(start, limitMs);
         if (left == 0) {
             return false;
         }
-        pollfd p{fd, events, 0};
-        const int rc = poll(&p, 1, left);
+        pollfd p[2] = {{fd, events, 0}, {InterruptDescriptor(), POLLIN, 0}};
+        const int rc = poll(p, 2, left);
         if (rc < 0 && errno == EINTR) {
             continue;
         }
-        if (rc <= 0) {
+        if (rc <= 0 || p[1].revents != 0) {
             return false;
         }
-        return (p.revents & events) != 0;
+        return (p[0].revents & events) != 0;
     }
 }
 
@@ -166,6 +168,7 @@ bool SerialPort::Open(const std::string& device) {
         return false;
     }
     termios2 tio{};
+    // errno stays that of the step that failed, for the caller to report.
     bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
     const bool exclusive = ok;
     ok = ok && GetTermios(fd, tio);
@@ -174,10 +177,12 @@ bool SerialPort::Open(const std::string& device) {
         ok = ioctl(fd, TCSETS2, &tio) == 0 && GetTermios(fd, tio);
     }
     if (!ok) {
+        const int error = errno;
         if (exclusive) {
             ioctl(fd, TIOCNXCL);
         }
         close(fd);
+        errno = error;
         return false;
     }
     m_fd = fd;
@@ -239,7 +244,7 @@ uint32_t SerialPort::Read(void* buffer, uint32_t bytes, uint64_t limitMs) {
     const uint32_t start = TickCount();
     uint32_t got = 0;
     bool waited = false;
-    while (m_fd >= 0 && got < bytes) {
+    while (m_fd >= 0 && got < bytes && !Interrupted()) {
         const ssize_t n = read(m_fd, p + got, bytes - got);
         if (n > 0) {
             got += static_cast<uint32_t>(n);
@@ -266,7 +271,7 @@ uint32_t SerialPort::Write(const void* buffer, uint32_t bytes, uint64_t limitMs)
     const auto* p = static_cast<const uint8_t*>(buffer);
     const uint32_t start = TickCount();
     uint32_t put = 0;
-    while (m_fd >= 0 && put < bytes) {
+    while (m_fd >= 0 && put < bytes && !Interrupted()) {
         const ssize_t n = write(m_fd, p + put, bytes - put);
         if (n > 0) {
             put += static_cast<uint32_t>(n);
@@ -315,12 +320,12 @@ bool SerialPort::WaitTransmitEmpty(uint64_t limitMs, uint64_t stallMs) {
             progress = TickCount();
             last = queued;
         }
-        if (spent >= limitMs || TicksSince(progress) >= stallMs) {
+        if (spent >= limitMs || TicksSince(progress) >= stallMs || Interrupted()) {
             return false;
         }
         const uint64_t nap = std::clamp<uint64_t>(LineMs(static_cast<uint32_t>(queued)),
                                                   kQueueLookMs, std::max(spent, kQueueLookMs));
-        SleepMs(static_cast<uint32_t>(std::min(nap, limitMs - spent)));
+        SleepUnlessInterrupted(static_cast<uint32_t>(std::min(nap, limitMs - spent)));
     }
     int rc = 0;
     do {

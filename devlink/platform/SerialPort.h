@@ -7,9 +7,10 @@
 // flag outlives our descriptor and would lock out the next non-root open.
 //
 // Only Read, Write and WaitTransmitEmpty block, each for at most its limit (poll() against a
-// monotonic deadline; EINTR retries with the time left). A transfer that reaches its limit
-// returns the bytes it moved. A hung-up device (unplugged, or the far side of a pseudo-terminal
-// gone) reads and writes nothing and ends a transfer at once.
+// monotonic deadline; EINTR retries with the time left), and each ends at once when the running
+// operation is interrupted (platform/Interrupt.h), having moved what it moved by then. A transfer
+// that reaches its limit returns the bytes it moved. A hung-up device (unplugged, or the far side
+// of a pseudo-terminal gone) reads and writes nothing and ends a transfer at once.
 //
 // Write() returns once the kernel has queued the bytes, not once they have gone out on the line.
 // WaitTransmitEmpty() is the one place that knows they have left; a wait for an answer starts
@@ -72,8 +73,8 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Opens `device` (closing what was open). False when it is missing, busy or not a tty;
-    // nothing stays open then.
+    // Opens `device` (closing what was open). False when it is missing, busy or not a tty, with
+    // errno from the step that failed; nothing stays open then.
     bool Open(const std::string& device);
     // False when the descriptor failed to close; closed all the same.
     bool Close();

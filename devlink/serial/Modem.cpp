@@ -12,6 +12,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/Operation.h"
+#include "platform/Interrupt.h"
+#include "platform/PortDatabase.h"
 #include "platform/Tick.h"
 #include "serial/DialNumber.h"
 #include "serial/SerialLink.h"
@@ -51,6 +54,28 @@ bool CSerialLink::IsDialString(const char* phoneNumber) {
     return devlink::FindDialNumberFault({phoneNumber, length}) == devlink::DialNumberFault::kNone;
 }
 
+int32_t CSerialLink::ModemFailureCause(const char* text) {
+    // The modem's result words for a call that did not connect, as Hayes modems spell them.
+    struct Word {
+        const char* text;
+        dx_cause cause;
+    };
+    static constexpr Word kWords[] = {
+        {"NO CARRIER", DX_CAUSE_MODEM_NO_CARRIER},
+        {"NO DIALTONE", DX_CAUSE_MODEM_NO_DIALTONE},
+        {"NO DIAL TONE", DX_CAUSE_MODEM_NO_DIALTONE},
+        {"NO ANSWER", DX_CAUSE_MODEM_NO_ANSWER},
+        {"BUSY", DX_CAUSE_MODEM_BUSY},
+        {"ERROR", DX_CAUSE_MODEM_ERROR},
+    };
+    for (const Word& word : kWords) {
+        if (text != nullptr && std::strstr(text, word.text) != nullptr) {
+            return word.cause;
+        }
+    }
+    return DX_CAUSE_NONE;
+}
+
 bool CSerialLink::ModemReplyConfirms(const char* text) {
     if (std::strchr(text, '\r') == nullptr) {
         return false;
@@ -82,7 +107,9 @@ int CSerialLink::DialModem(const char* phoneNumber, int32_t dialWait) {
         HangUpModem();
         return 0;
     }
-    platform::SleepMs(kConnectedPauseMs);
+    if (platform::SleepUnlessInterrupted(kConnectedPauseMs)) {
+        return 0;
+    }
     m_tConnect = platform::TickCount();
     return 1;
 }
@@ -101,10 +128,12 @@ int CSerialLink::SendAtCommand(const char* text) {
     m_hComm.PurgeReceive();
     const uint32_t start = platform::TickCount();
     const uint32_t written = WriteBytes(line, total);
+    devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_MODEM, line, written);
     // The reply counts from when the line has left, within the write limit from its start.
     const uint64_t limit = WriteLimit(total);
     const uint64_t spent = platform::TicksSince(start);
     if (written != total || !m_hComm.WaitTransmitEmpty(limit > spent ? limit - spent : 0)) {
+        NoteLineFailure("the modem command did not leave");
         // A line reported failed must not reach the modem later.
         m_hComm.PurgeTransmit();
         platform::SleepMs(kPauseMs);
@@ -115,7 +144,8 @@ int CSerialLink::SendAtCommand(const char* text) {
 
 void CSerialLink::HangUpModem() {
     m_hComm.SetDtr(false);
-    platform::SleepMs(kHangUpMs);
+    // A cancel ends the hold early; DTR stays low after the close all the same (HUPCL).
+    platform::SleepUnlessInterrupted(kHangUpMs);
 }
 
 int CSerialLink::WaitForModemReply(const char* text) {
@@ -129,14 +159,23 @@ int CSerialLink::WaitForModemReply(const char* text) {
     }
     const uint32_t slices =
         BeginsWithDial(text) ? static_cast<uint32_t>(m_nDialWait) * kSlicesPerSecond : kSetupSlices;
+    // A cancel of the running operation ends the wait as a failure signal would.
+    platform::Interrupt* interrupt = platform::CurrentInterrupt();
     const int signalled =
-        platform::Event::WaitAny({&m_hEventOK, &m_hEventFail}, slices * kWaitSliceMs);
+        interrupt != nullptr && interrupt->Descriptor() >= 0
+            ? platform::Event::WaitAny({&m_hEventOK, &m_hEventFail, &interrupt->Signal()},
+                                       slices * kWaitSliceMs)
+            : platform::Event::WaitAny({&m_hEventOK, &m_hEventFail}, slices * kWaitSliceMs);
     if (signalled != 0) {
         m_hWatcherStop.Set();
     }
     m_hWatcher.join();
+    // The watcher has ended: its reply text is ours to read.
+    devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_MODEM, m_szModemReply,
+                        strnlen(m_szModemReply, kReplyTextSize));
     if (signalled != 0) {
         m_hEventOK.Reset();
+        NoteModemFailure(text);
         return 0;
     }
     return 1;
@@ -194,4 +233,19 @@ void CSerialLink::CloseModemEvents() {
     m_hEventOK.Close();
     m_hEventFail.Close();
     m_hWatcherStop.Close();
+}
+
+void CSerialLink::NoteModemFailure(const char* line) {
+    const std::string device = PortDevice();
+    const auto cause = static_cast<dx_cause>(ModemFailureCause(m_szModemReply));
+    if (cause == DX_CAUSE_NONE) {
+        devlink::NoteFailure(DX_CAUSE_NO_ANSWER, 0, device,
+                             std::string("the modem did not confirm ") + line + " in time");
+        return;
+    }
+    static constexpr const char* kSaid[] = {"NO CARRIER", "BUSY", "NO DIALTONE", "NO ANSWER",
+                                            "ERROR"};
+    devlink::NoteFailure(
+        cause, 0, device,
+        std::string("the modem said ") + kSaid[cause - DX_CAUSE_MODEM_NO_CARRIER] + " to " + line);
 }

@@ -1,6 +1,7 @@
 #include "serial/SerialLink.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -8,7 +9,9 @@
 #include <string_view>
 
 #include "core/ByteOrder.h"
+#include "core/Operation.h"
 #include "core/Progress.h"
+#include "platform/Interrupt.h"
 #include "platform/PortDatabase.h"
 #include "platform/Profile.h"
 #include "platform/Tick.h"
@@ -111,6 +114,7 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
     // A number that does not fit the dial line, or would end it, is refused before anything is
     // sent.
     if (modem != 0 && !IsDialString(phoneNumber)) {
+        devlink::NoteFailure(DX_CAUSE_BAD_ARGUMENT, 0, "", "the number to dial is no dial string");
         return 0;
     }
     if (IsOpen()) {
@@ -118,7 +122,9 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
     }
     m_bModem = modem;
     m_owedBytes = 0;
-    if (!m_hComm.Open(platform::PortDatabase::DevicePath(port))) {
+    const std::string device = platform::PortDatabase::DevicePath(port);
+    if (!m_hComm.Open(device)) {
+        NoteOpenFailure(errno, device);
         return 0;
     }
     // Nothing of ours is queued yet; what waits to be read is an earlier user's.
@@ -129,7 +135,11 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
         const uint32_t ms = timeout == 0 ? kDefaultConnectTimeout : static_cast<uint32_t>(timeout);
         m_nTimeoutFactor = static_cast<int32_t>(ms / kFactorStep + 1);
         const int lineSet = modem != 0 ? ConfigureModemPort(port) : ConfigurePort(port);
-        if (lineSet != 0 && (modem == 0 || DialModem(phoneNumber, dialWait) != 0)) {
+        if (lineSet == 0) {
+            devlink::NoteFailure(
+                DX_CAUSE_BAD_ARGUMENT, 0, device,
+                "the line settings of COM" + std::to_string(port) + " cannot be set on " + device);
+        } else if (modem == 0 || DialModem(phoneNumber, dialWait) != 0) {
             return 1;
         }
     }
@@ -302,6 +312,10 @@ void CSerialLink::Received(uint32_t bytes) {
 }
 
 void CSerialLink::CollectOwedAnswers() {
+    // A cancelled operation leaves the debt to the next one.
+    if (platform::Interrupted()) {
+        return;
+    }
     uint8_t sink[kAckSize + kReplySize];
     while (m_owedBytes > 0) {
         const uint64_t quiet = platform::TicksSince(m_lastTraffic);
@@ -368,8 +382,18 @@ int CSerialLink::SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t p
     platform::SleepMs(kPauseMs);
     const uint32_t start = platform::TickCount();
     const uint32_t written = WriteBytes(packet, sizeof packet);
+    devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_COMMAND, packet, written);
     const bool left = SettleAfterWrite(start, sizeof packet);
-    return written == sizeof packet && left ? 1 : 0;
+    if (written == sizeof packet && left) {
+        return 1;
+    }
+    if (written != 0 && platform::Interrupted()) {
+        // Cancelled while it left: it may still reach the terminal, which then answers it.
+        Owe(kAckSize + kReplySize,
+            ReadLimit(kAckSize, kCommandWriteMs) + ReadLimit(kReplySize, kCommandWriteMs));
+    }
+    NoteLineFailure("the command packet did not leave");
+    return 0;
 }
 
 int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
@@ -377,11 +401,18 @@ int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
         return 0;
     }
     uint8_t ack[kAckSize];
+    const uint32_t got = ReadBytes(ack, sizeof ack);
+    devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_ACKNOWLEDGEMENT, ack, got);
+    if (got != sizeof ack) {
+        // The reply is still due after the acknowledgement.
+        return MissedFrame("no acknowledgement came in time");
+    }
     // The last two bytes carry nothing we use.
-    return ReadBytes(ack, sizeof ack) == sizeof ack && ack[0] == kAckSync1 && ack[1] == kAckSync2 &&
-                   ack[2] == deviceId && ack[3] == kAckCode
-               ? 1
-               : 0;
+    if (ack[0] == kAckSync1 && ack[1] == kAckSync2 && ack[2] == deviceId && ack[3] == kAckCode) {
+        return 1;
+    }
+    devlink::NoteFailure(DX_CAUSE_PROTOCOL, 0, PortDevice(), "the acknowledgement does not fit");
+    return 0;
 }
 
 int CSerialLink::ReceiveReply(uint8_t deviceId, uint16_t* status, uint32_t* result,
@@ -390,8 +421,14 @@ int CSerialLink::ReceiveReply(uint8_t deviceId, uint16_t* status, uint32_t* resu
         return 0;
     }
     uint8_t reply[kReplySize];
-    if (ReadBytes(reply, sizeof reply) != sizeof reply || reply[0] != kSync2 ||
-        reply[1] != kSync1 || reply[2] != deviceId || GetLe16(reply + 8) != Sum16(reply, 8)) {
+    const uint32_t got = ReadBytes(reply, sizeof reply);
+    devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_REPLY, reply, got);
+    if (got != sizeof reply) {
+        return MissedFrame("no reply came in time");
+    }
+    if (reply[0] != kSync2 || reply[1] != kSync1 || reply[2] != deviceId ||
+        GetLe16(reply + 8) != Sum16(reply, 8)) {
+        devlink::NoteFailure(DX_CAUSE_PROTOCOL, 0, PortDevice(), "the reply does not fit");
         return 0;
     }
     // A refusal is still a valid reply.
@@ -416,6 +453,7 @@ int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t 
     }
     const uint32_t total = length + 5;
     const uint32_t start = platform::TickCount();
+    devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_DATA, m_Buffer, total);
     uint32_t written = 0;
     if (m_bSmallWrites == 1) {
         // A failed piece is not repeated; the count tells.
@@ -426,7 +464,14 @@ int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t 
         written = WriteBytes(m_Buffer, total);
     }
     const bool left = SettleAfterWrite(start, total);
-    return written == total && left ? 1 : 0;
+    if (written == total && left) {
+        return 1;
+    }
+    if (written != 0 && platform::Interrupted()) {
+        Owe(kReplySize, ReadLimit(kReplySize, kDataWriteMs));
+    }
+    NoteLineFailure("the data packet did not leave");
+    return 0;
 }
 
 int CSerialLink::ReceiveDataPacket(uint8_t deviceId, uint8_t* data, uint32_t length,
@@ -435,8 +480,13 @@ int CSerialLink::ReceiveDataPacket(uint8_t deviceId, uint8_t* data, uint32_t len
         return 0;
     }
     const uint32_t total = length + 5;
-    if (ReadBytes(m_Buffer, total) != total || m_Buffer[0] != kSync1 || m_Buffer[1] != kSync2 ||
-        m_Buffer[2] != deviceId) {
+    const uint32_t got = ReadBytes(m_Buffer, total);
+    devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_DATA, m_Buffer, got);
+    if (got != total) {
+        return MissedFrame("no data packet came in time");
+    }
+    if (m_Buffer[0] != kSync1 || m_Buffer[1] != kSync2 || m_Buffer[2] != deviceId) {
+        devlink::NoteFailure(DX_CAUSE_PROTOCOL, 0, PortDevice(), "the data packet does not fit");
         return 0;
     }
     // Copied before the check: after a bad checksum the caller's buffer holds the unverified
@@ -606,9 +656,12 @@ int CSerialLink::WriteData(const void* buffer, uint32_t length, int32_t deviceId
                                        running, waitMs) != 0) {
                             return 1;
                         }
-                        // A failed block gets one more exchange on a line set up afresh. A modem
-                        // line keeps the modem's settings: the direct line's would drop DTR,
-                        // and the modem the call with it.
+                        // A failed block gets one more exchange on a line set up afresh (a
+                        // cancelled one none). A modem line keeps the modem's settings: the
+                        // direct line's would drop DTR, and the modem the call with it.
+                        if (platform::Interrupted()) {
+                            return 0;
+                        }
                         const int lineSet =
                             m_bModem != 0 ? ConfigureModemPort(m_nPort) : ConfigurePort(m_nPort);
                         if (lineSet == 0) {
@@ -634,10 +687,11 @@ int CSerialLink::PowerOn() {
     // once and leave as the line takes them; the burst is over when the last has left, within
     // the limits of its writes. The next command's waits start after that, not before. Once the
     // line has taken nothing for one packet's write limit, the packets behind cannot leave in
-    // theirs either: the burst ends there, and what is left of it is dropped.
+    // theirs either: the burst ends there, and what is left of it is dropped. So does a cancel.
     const uint64_t packetLimit = WriteLimit(sizeof kWakeUp);
     int queued = 0;
     while (queued < repeat && WriteBytes(kWakeUp, sizeof kWakeUp) == sizeof kWakeUp) {
+        devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_WAKE_UP, kWakeUp, sizeof kWakeUp);
         ++queued;
     }
     if (queued < repeat ||
@@ -658,4 +712,41 @@ int CSerialLink::PowerOff(int32_t deviceId, int32_t command) {
     Owe(kAckSize + kReplySize,
         ReadLimit(kAckSize, kCommandWriteMs) + ReadLimit(kReplySize, kCommandWriteMs));
     return 1;
+}
+
+std::string CSerialLink::PortDevice() const {
+    return platform::PortDatabase::DevicePath(m_nPort);
+}
+
+void CSerialLink::NoteOpenFailure(int error, const std::string& device) {
+    const dx_cause cause = devlink::CauseOfErrno(error);
+    std::string message;
+    switch (cause) {
+        case DX_CAUSE_ABSENT:
+            message = device + " does not exist or is no serial port";
+            break;
+        case DX_CAUSE_PERMISSION_DENIED:
+            message = "permission denied: " + device;
+            break;
+        case DX_CAUSE_BUSY:
+            message = device + " is in use by another program";
+            break;
+        default:
+            message = device + " could not be opened";
+            break;
+    }
+    devlink::NoteFailure(cause, error, device, message);
+}
+
+void CSerialLink::NoteLineFailure(const char* what) {
+    devlink::NoteFailure(IsOpen() ? DX_CAUSE_IO_ERROR : DX_CAUSE_NOT_CONNECTED, 0, PortDevice(),
+                         what);
+}
+
+int CSerialLink::MissedFrame(const char* what) {
+    // A cancelled exchange's answer stays owed (see Owe) and is collected by the next exchange.
+    if (!platform::Interrupted()) {
+        devlink::NoteFailure(DX_CAUSE_NO_ANSWER, 0, PortDevice(), what);
+    }
+    return 0;
 }

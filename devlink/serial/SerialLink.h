@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "TR750ViaDev.h"
@@ -90,6 +91,9 @@ public:
     // begins with "ATD" (any case, after any carriage returns and line feeds) and holds
     // "CONNECT".
     static bool ModemReplyConfirms(const char* text);
+    // The dx_cause of a modem reply that refuses the call (NO CARRIER, BUSY, NO DIALTONE,
+    // NO ANSWER, ERROR); DX_CAUSE_NONE for any other text.
+    static int32_t ModemFailureCause(const char* text);
     // The AT set-up lines and the dial, each confirmed within its time; then 1 s of pause.
     int DialModem(const char* phoneNumber, int32_t dialWait);
     // 1 when `text` and a carriage return have left the port.
@@ -154,9 +158,17 @@ private:
     // A failed dial: DTR down long enough for the modem to hang up.
     void HangUpModem();
     uint32_t Scaled(uint32_t ms) const;
+    // Failure notes for the device object's record.
+    std::string PortDevice() const;
+    static void NoteOpenFailure(int error, const std::string& device);
+    void NoteLineFailure(const char* what);
+    // A frame that did not come whole: no answer, unless the exchange was cancelled. Returns 0.
+    int MissedFrame(const char* what);
     // DTR is down already: hold the call for its minimum time, then drop the modem's events.
     void CloseModem();
     void CloseModemEvents();
+    // Why the modem line `line` was not confirmed, from the reply collected.
+    void NoteModemFailure(const char* line);
 
     platform::SerialPort m_hComm;
     int32_t m_nTimeoutFactor = 1;

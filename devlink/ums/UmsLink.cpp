@@ -1,10 +1,14 @@
 #include "ums/UmsLink.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "core/ByteOrder.h"
+#include "core/Operation.h"
 #include "core/Progress.h"
+#include "platform/Interrupt.h"
 #include "platform/RawDrive.h"
 #include "platform/Tick.h"
 
@@ -27,25 +31,79 @@ CUmsLink::~CUmsLink() = default;
 
 int CUmsLink::Open() {
     const std::vector<std::string> drives = platform::UmsDrivePaths();
-    for (int n = kFirstDrive; n <= kLastDrive; ++n) {
+    // Why no drive answered: a drive this user may not open, or one held by another program, may
+    // be the terminal's; that is what the failure names over a drive that is not.
+    DriveProblem problem;
+    for (int n = kFirstDrive; n <= kLastDrive && !platform::Interrupted(); ++n) {
         Close();
-        if (static_cast<size_t>(n) > drives.size()) {
+        if (static_cast<size_t>(n) > drives.size() || drives[n - 1].empty()) {
             continue;
         }
         m_hDrive = platform::RawDrive::Open(drives[n - 1]);
         if (!m_hDrive) {
+            problem.Take(devlink::CauseOfErrno(errno), errno, drives[n - 1]);
             continue;
         }
         if (ReadSector(m_reply, kSectorSize, kSignatureOffset, kSignatureWaitMs) == 0) {
+            problem.Take(DX_CAUSE_IO_ERROR, static_cast<int>(m_dwIoError), drives[n - 1]);
             continue;
         }
         if (std::memcmp(m_reply, devlink::kUmsSignature, kSignatureLength) == 0) {
             m_nDrive = n;
+            m_strPath = drives[n - 1];
             return 1;
         }
+        problem.Take(DX_CAUSE_ABSENT, 0, drives[n - 1]);
     }
     Close();
+    problem.Note();
     return 0;
+}
+
+void CUmsLink::DriveProblem::Take(int32_t cause, int error, const std::string& path) {
+    // Permission denied, then busy, then a failed transfer, then a disk without the signature.
+    const auto rank = [](int32_t c) {
+        switch (c) {
+            case DX_CAUSE_PERMISSION_DENIED:
+                return 4;
+            case DX_CAUSE_BUSY:
+                return 3;
+            case DX_CAUSE_IO_ERROR:
+                return 2;
+            default:
+                return 1;
+        }
+    };
+    if (m_cause == DX_CAUSE_NONE || rank(cause) > rank(m_cause)) {
+        m_cause = cause;
+        m_error = error;
+        m_path = path;
+    }
+}
+
+void CUmsLink::DriveProblem::Note() const {
+    switch (m_cause) {
+        case DX_CAUSE_NONE:
+            devlink::NoteFailure(DX_CAUSE_ABSENT, 0, "", "no USB disk found");
+            break;
+        case DX_CAUSE_PERMISSION_DENIED:
+            devlink::NoteFailure(DX_CAUSE_PERMISSION_DENIED, m_error, m_path,
+                                 "permission denied: " + m_path);
+            break;
+        case DX_CAUSE_BUSY:
+            devlink::NoteFailure(DX_CAUSE_BUSY, m_error, m_path,
+                                 m_path + " is in use by another program");
+            break;
+        case DX_CAUSE_IO_ERROR:
+            devlink::NoteFailure(DX_CAUSE_IO_ERROR, m_error, m_path,
+                                 "the signature sector of " + m_path + " could not be read");
+            break;
+        default:
+            devlink::NoteFailure(DX_CAUSE_ABSENT, m_error, m_error != 0 ? m_path : "",
+                                 m_error != 0 ? m_path + " cannot be opened"
+                                              : "no USB disk carries a terminal's signature");
+            break;
+    }
 }
 
 int CUmsLink::Close() {
@@ -53,6 +111,7 @@ int CUmsLink::Close() {
     m_ovRead = 0;
     m_ovWrite = 0;
     m_nDrive = 0;
+    m_strPath.clear();
     return 1;
 }
 
@@ -94,20 +153,45 @@ void CUmsLink::PrepareRequest(uint8_t deviceId, uint8_t command, uint32_t param,
 }
 
 int CUmsLink::Exchange(uint32_t requestBytes, uint32_t replyBytes, uint32_t polls) {
-    if (WriteSector(m_request, requestBytes, kCommandOffset) == 0) {
+    if (platform::Interrupted()) {
         return 0;
     }
-    for (uint32_t i = 0; i < polls; ++i) {
+    if (WriteSector(m_request, requestBytes, kCommandOffset) == 0) {
+        NoteTransferFailure("the request could not be written");
+        return 0;
+    }
+    devlink::TraceFrame(DX_TRACE_SENT,
+                        requestBytes > kSectorSize ? DX_FRAME_DATA : DX_FRAME_COMMAND, m_request,
+                        requestBytes);
+    // A cancel is seen at the next poll, within a millisecond.
+    for (uint32_t i = 0; i < polls && !platform::Interrupted(); ++i) {
         Delay(1);
         std::memset(m_reply, 0, replyBytes);
         if (ReadSector(m_reply, replyBytes, kCommandOffset, kPollReadWaitMs) == 0) {
+            NoteTransferFailure("the reply sector could not be read");
             return 0;
         }
         if (m_reply[0] == 0xAA) {
-            return m_reply[1] == 0x55 ? 1 : 0;
+            devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_REPLY, m_reply, replyBytes);
+            if (m_reply[1] == 0x55) {
+                return 1;
+            }
+            devlink::NoteFailure(DX_CAUSE_PROTOCOL, 0, m_strPath, "the reply sector does not fit");
+            return 0;
         }
     }
+    devlink::NoteFailure(DX_CAUSE_NO_ANSWER, 0, m_strPath, "the terminal did not answer in time");
     return 0;
+}
+
+void CUmsLink::NoteTransferFailure(const char* what) const {
+    if (!m_hDrive) {
+        devlink::NoteFailure(DX_CAUSE_NOT_CONNECTED, 0, "", "no disk is open");
+        return;
+    }
+    const int error = static_cast<int>(m_dwIoError);
+    devlink::NoteFailure(error != 0 ? DX_CAUSE_IO_ERROR : DX_CAUSE_NO_ANSWER, error, m_strPath,
+                         what);
 }
 
 int CUmsLink::SendCommand(uint8_t deviceId, uint8_t command, uint32_t param, uint16_t* status,

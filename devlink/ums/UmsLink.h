@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "TR750ViaDev.h"
 #include "ums/Signature.h"
@@ -57,6 +58,18 @@ public:
     int DriveNumber() const { return m_nDrive; }
 
 private:
+    // The worst reason a drive of the scan gave for not being the terminal's.
+    class DriveProblem {
+    public:
+        void Take(int32_t cause, int error, const std::string& path);
+        void Note() const;
+
+    private:
+        int32_t m_cause = 0;
+        int m_error = 0;
+        std::string m_path;
+    };
+    void NoteTransferFailure(const char* what) const;
     int Exchange(uint32_t requestBytes, uint32_t replyBytes, uint32_t polls);
     int Transfer(bool toTerminal, uint8_t* data, uint32_t length, uint8_t deviceId, uint8_t command,
                  uint32_t param, uint16_t* status, uint32_t* value, uint32_t polls,
@@ -69,6 +82,7 @@ private:
     uint32_t m_dwIoError = 0;
     uint32_t m_dwIoBytes = 0;
     int m_nDrive = 0;
+    std::string m_strPath;  // of the open drive
     uint8_t m_request[kBlockSize] = {};
     uint8_t m_reply[kBlockSize] = {};
 };

@@ -118,9 +118,10 @@ struct FailureCase {
     const char* name;
     tmsim::HayesModem::Options modem;
     int32_t dialWait;
-    int64_t failsAfterMs;     // at least
-    std::string lastLine;     // the last line the modem got
-    bool viaLibrary = false;  // DX_ConnectComm rather than the link itself
+    int64_t failsAfterMs;           // at least
+    std::string lastLine;           // the last line the modem got
+    bool viaLibrary = false;        // DX_ConnectComm rather than the link itself
+    int32_t cause = DX_CAUSE_NONE;  // through the library: the cause its failure record names
 };
 
 // Who dials: a link, or the library's device object (then a failure must be -2).
@@ -142,6 +143,10 @@ public:
         return rc == DX_OK ? 1 : (rc == DX_ERR_CONNECT ? 0 : -1);
     }
     bool LinkOpen() const { return m_link && m_link->IsOpen(); }
+    // The cause of the device object's failure record; DX_CAUSE_NONE for a link.
+    int32_t Cause() const {
+        return m_device ? m_device->DX_GetLastFailure(nullptr) : DX_CAUSE_NONE;
+    }
     // Let go without the 3-second hold: the next caller takes the same modem.
     void LetGo() {
         m_link.reset();
@@ -195,6 +200,7 @@ void ExpectFailures(const std::vector<FailureCase>& cases) {
         const auto lines = bank.Lines(i);
         ASSERT_FALSE(lines.empty()) << c.name;
         EXPECT_EQ(lines.back(), c.lastLine) << c.name;
+        EXPECT_EQ(callers[i].Cause(), c.cause) << c.name;
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto start = Clock::now();
@@ -212,7 +218,8 @@ TEST(ModemCall, SetUpLinesThatAreNotConfirmedFailAfterASecond) {
         {"error", Replying("ATN1", "ERROR"), 30, 1000, "ATN1"},
         {"silence", Replying("ATH0", ""), 30, 1000, "ATH0"},
         {"no carriage return in time", slowOk, 30, 1000, "AT&F"},
-        {"error, through the library", Replying("ATS0=1", "ERROR"), 30, 1000, "ATS0=1", true},
+        {"error, through the library", Replying("ATS0=1", "ERROR"), 30, 1000, "ATS0=1", true,
+         DX_CAUSE_MODEM_ERROR},
     });
 }
 
@@ -223,7 +230,16 @@ TEST(ModemCall, DialsThatFailEndAfterTheirDialWait) {
         {"busy, wait 61", Replying("ATD", "BUSY"), 61, 11000, "ATD5551234"},
         {"silence, wait 5", Replying("ATD", ""), 5, 11000, "ATD5551234"},
         {"no carrier, wait 12", Replying("ATD", "NO CARRIER"), 12, 13000, "ATD5551234"},
-        {"busy, through the library", Replying("ATD", "BUSY"), 10, 11000, "ATD5551234", true},
+        {"busy, through the library", Replying("ATD", "BUSY"), 10, 11000, "ATD5551234", true,
+         DX_CAUSE_MODEM_BUSY},
+        {"no carrier, through the library", Replying("ATD", "NO CARRIER"), 10, 11000, "ATD5551234",
+         true, DX_CAUSE_MODEM_NO_CARRIER},
+        {"no dialtone, through the library", Replying("ATD", "NO DIALTONE"), 10, 11000,
+         "ATD5551234", true, DX_CAUSE_MODEM_NO_DIALTONE},
+        {"no answer, through the library", Replying("ATD", "NO ANSWER"), 10, 11000, "ATD5551234",
+         true, DX_CAUSE_MODEM_NO_ANSWER},
+        {"silence, through the library", Replying("ATD", ""), 10, 11000, "ATD5551234", true,
+         DX_CAUSE_NO_ANSWER},
     });
 }
 

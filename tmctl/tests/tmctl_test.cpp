@@ -212,6 +212,51 @@ TEST_F(TmctlSerial, InvocationsOverTheComPort) {
     EXPECT_EQ(ReadFile(info).size(), 252U);
 }
 
+// --trace names each frame of the serial protocol on standard error, with its hex dump: a command
+// is its packet, the acknowledgement and the reply; a one-block read adds the data packet.
+TEST_F(TmctlSerial, TraceShowsEachFrameOfTheExchange) {
+    const std::string com = "com:" + std::to_string(m_com);
+    const struct {
+        std::vector<std::string> verb;
+        std::vector<std::string> frames;
+    } cases[] = {
+        {{"command", "129"},
+         {"serial sent command, 16 bytes\n  0000  55 aa 01 81",
+          "serial received acknowledgement, 6 bytes\n  0000  5a a5 01 03",
+          "serial received reply, 10 bytes\n  0000  aa 55 01 01"}},
+        {{"read", "133", "8"},
+         {"serial sent command, 16 bytes\n  0000  55 aa 01 85",
+          "serial received acknowledgement, 6 bytes\n  0000  5a a5 01 03",
+          "serial received reply, 10 bytes\n  0000  aa 55 01 01",
+          "serial received data, 13 bytes\n  0000  55 aa 01"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--trace", "--link", com};
+        args.insert(args.end(), c.verb.begin(), c.verb.end());
+        const ToolRun run = Tmctl(args);
+        ASSERT_EQ(run.exit, 0) << run.err;
+        size_t at = 0;
+        for (const std::string& frame : c.frames) {
+            const size_t found = run.err.find(frame, at);
+            ASSERT_NE(found, std::string::npos) << frame << " in\n" << run.err;
+            // Each frame line begins with its time stamp.
+            const size_t line = run.err.rfind("trace ", found);
+            ASSERT_NE(line, std::string::npos);
+            EXPECT_NE(run.err.find_first_of("0123456789", line), std::string::npos);
+            at = found;
+        }
+        size_t count = 0;
+        for (size_t p = run.err.find("trace "); p != std::string::npos;
+             p = run.err.find("trace ", p + 1)) {
+            ++count;
+        }
+        EXPECT_EQ(count, c.frames.size()) << run.err;
+    }
+    // Without --trace, nothing of the kind.
+    const ToolRun quiet = Tmctl({"--link", com, "command", "129"});
+    EXPECT_EQ(quiet.err.find("trace "), std::string::npos) << quiet.err;
+}
+
 TEST_F(TmctlSerial, ListShowsThePortAndWhoMayOpenIt) {
     const ToolRun run = Tmctl({"--json", "list"});
     ASSERT_EQ(run.exit, 0) << run.err;

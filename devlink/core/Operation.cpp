@@ -1,0 +1,249 @@
+#include "core/Operation.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <unordered_map>
+
+#include "net/NetLink.h"
+#include "platform/PortDatabase.h"
+#include "serial/SerialLink.h"
+#include "ums/UmsLink.h"
+
+namespace devlink {
+namespace {
+
+std::mutex g_statesMutex;
+std::unordered_map<const CTR750ViaDev*, std::unique_ptr<ObjectState>>& States() {
+    // Never destroyed: an object destroyed during the process's exit still finds the table.
+    static auto* states = new std::unordered_map<const CTR750ViaDev*, std::unique_ptr<ObjectState>>;
+    return *states;
+}
+
+thread_local OperationContext* t_context = nullptr;
+
+void CopyText(char* to, size_t size, std::string_view text) {
+    const size_t n = std::min(text.size(), size - 1);
+    std::memcpy(to, text.data(), n);
+    to[n] = 0;
+}
+
+uint64_t MonotonicMicroseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000U +
+           static_cast<uint64_t>(ts.tv_nsec) / 1000U;
+}
+
+// What a failure says when no link noted more.
+const char* DefaultMessage(int32_t result) {
+    switch (result) {
+        case DX_NO_ADDRESS:
+            return "no address was given";
+        case DX_ERR_CONNECT:
+            return "no connection is open";
+        case DX_ERR_SEND:
+            return "the command or data could not be delivered";
+        case DX_ERR_READ:
+            return "the data could not be read";
+        case DX_ERR_REFUSED:
+            return "the terminal refused the request (status 0)";
+        case DX_ERR_NO_LINK:
+            return "the link object could not be created";
+        case DX_ERR_CANCELLED:
+            return "the operation was cancelled";
+        default:
+            return "the operation failed";
+    }
+}
+
+dx_cause DefaultCause(int32_t result) {
+    switch (result) {
+        case DX_NO_ADDRESS:
+            return DX_CAUSE_BAD_ARGUMENT;
+        case DX_ERR_CONNECT:
+            return DX_CAUSE_NOT_CONNECTED;
+        case DX_ERR_REFUSED:
+            return DX_CAUSE_TERMINAL_REFUSED;
+        case DX_ERR_NO_LINK:
+            return DX_CAUSE_NO_LINK;
+        case DX_ERR_CANCELLED:
+            return DX_CAUSE_CANCELLED;
+        default:
+            return DX_CAUSE_NO_ANSWER;
+    }
+}
+
+}  // namespace
+
+ObjectState* StateOf(const CTR750ViaDev* device) {
+    const std::lock_guard<std::mutex> hold(g_statesMutex);
+    const auto found = States().find(device);
+    return found != States().end() ? found->second.get() : nullptr;
+}
+
+void AddState(const CTR750ViaDev* device) {
+    auto state = std::unique_ptr<ObjectState>(new (std::nothrow) ObjectState);
+    if (!state) {
+        return;  // the object works without: no record, no cancel, no trace
+    }
+    state->interrupt.Create();
+    const std::lock_guard<std::mutex> hold(g_statesMutex);
+    try {
+        States()[device] = std::move(state);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void RemoveState(const CTR750ViaDev* device) {
+    std::unique_ptr<ObjectState> state;
+    {
+        const std::lock_guard<std::mutex> hold(g_statesMutex);
+        const auto found = States().find(device);
+        if (found == States().end()) {
+            return;
+        }
+        state = std::move(found->second);
+        States().erase(found);
+    }
+}
+
+OperationContext* CurrentOperation() {
+    return t_context;
+}
+
+void NoteFailure(dx_cause cause, int error, std::string_view where, std::string_view message) {
+    OperationContext* context = t_context;
+    if (context == nullptr) {
+        return;
+    }
+    context->note.cause = cause;
+    context->note.error = error;
+    CopyText(context->note.where, sizeof context->note.where, where);
+    CopyText(context->note.message, sizeof context->note.message, message);
+}
+
+dx_cause CauseOfErrno(int error) {
+    switch (error) {
+        case 0:
+            return DX_CAUSE_NONE;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ENOTDIR:
+        case ENOTTY:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return DX_CAUSE_ABSENT;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return DX_CAUSE_PERMISSION_DENIED;
+        case EBUSY:
+        case EWOULDBLOCK:
+            return DX_CAUSE_BUSY;
+        case ECONNREFUSED:
+            return DX_CAUSE_REFUSED;
+        case ETIMEDOUT:
+            return DX_CAUSE_NO_ANSWER;
+        case ECANCELED:
+            return DX_CAUSE_CANCELLED;
+        case EINVAL:
+        case EADDRNOTAVAIL:
+            return DX_CAUSE_BAD_ARGUMENT;
+        default:
+            return DX_CAUSE_IO_ERROR;
+    }
+}
+
+void RecordFailure(const CTR750ViaDev* device, int32_t result, dx_cause cause,
+                   std::string_view message) {
+    ObjectState* state = StateOf(device);
+    if (state == nullptr) {
+        return;
+    }
+    dx_failure record{};
+    record.result = result;
+    record.cause = cause;
+    CopyText(record.message, sizeof record.message, message);
+    const std::lock_guard<std::mutex> hold(state->recordMutex);
+    state->record = record;
+}
+
+void RestoreRecord(const CTR750ViaDev* device, const dx_failure& record) {
+    ObjectState* state = StateOf(device);
+    if (state == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> hold(state->recordMutex);
+    state->record = record;
+}
+
+void TraceFrameSlow(const OperationContext& context, dx_trace_direction direction,
+                    dx_trace_kind kind, const void* bytes, size_t length) {
+    context.state->hook(context.state->hookUser, direction, context.link, kind,
+                        MonotonicMicroseconds(), static_cast<const uint8_t*>(bytes), length);
+}
+
+}  // namespace devlink
+
+CTR750ViaDev::Operation::Operation(CTR750ViaDev& device, int32_t link)
+    : m_device(device),
+      m_lock(device.m_hMutex),
+      m_state(devlink::StateOf(&device)),
+      m_previousContext(devlink::t_context),
+      m_interruptScope(m_state != nullptr ? &m_state->interrupt : nullptr) {
+    m_context.state = m_state;
+    m_context.link = link != 0 ? link : (Held() ? device.m_nConnected : 0);
+    devlink::t_context = &m_context;
+    if (m_state != nullptr && Held()) {
+        const std::lock_guard<std::mutex> hold(m_state->runningMutex);
+        // What cancelled the previous operation does not reach this one.
+        if (m_state->running == 0 && m_state->interrupt.IsSet()) {
+            m_state->interrupt.Clear();
+        }
+        ++m_state->running;
+        m_counted = true;
+    }
+}
+
+CTR750ViaDev::Operation::~Operation() {
+    if (m_counted) {
+        const std::lock_guard<std::mutex> hold(m_state->runningMutex);
+        --m_state->running;
+    }
+    devlink::t_context = m_previousContext;
+}
+
+int32_t CTR750ViaDev::Operation::Finish(int32_t result) {
+    const bool failed = result != DX_OK;
+    if (failed && Cancelled()) {
+        result = DX_ERR_CANCELLED;
+    }
+    Record(result);
+    return result;
+}
+
+void CTR750ViaDev::Operation::Record(int32_t result) {
+    if (m_state == nullptr) {
+        return;
+    }
+    dx_failure record{};
+    record.result = result;
+    if (result != DX_OK) {
+        const devlink::FailureNote& note = m_context.note;
+        const bool noted = note.cause != DX_CAUSE_NONE && result != DX_ERR_CANCELLED &&
+                           result != DX_ERR_REFUSED && result != DX_ERR_NO_LINK;
+        record.cause = noted ? note.cause : devlink::DefaultCause(result);
+        record.error_number = noted ? note.error : 0;
+        std::snprintf(record.message, sizeof record.message, "%s",
+                      noted ? note.message : devlink::DefaultMessage(result));
+        // A note of the operation names its place, whatever the cause.
+        std::snprintf(record.where, sizeof record.where, "%s", note.where);
+    }
+    const std::lock_guard<std::mutex> hold(m_state->recordMutex);
+    m_state->record = record;
+}

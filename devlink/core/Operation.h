@@ -1,0 +1,143 @@
+// What an operation of a device object carries besides its arguments: the object's failure
+// record, its interrupt and its trace hook, and the way the dispatcher reaches the link of the
+// open connection.
+//
+// The state lives beside the object (a table keyed by its address, filled by the constructor
+// and emptied by the destructor), so the exported class keeps its layout. While an operation runs,
+// its thread sees the object's state as the current context: the links note why they failed
+// (NoteFailure) and hand every frame to TraceFrame without knowing which object they serve.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+
+#include "TR750ViaDev.h"
+#include "core/DeviceLock.h"
+#include "platform/Interrupt.h"
+#include "tr750viadev.h"
+
+class CSerialLink;
+class CNetLink;
+class CUmsLink;
+
+namespace devlink {
+
+// What the failure record of one object holds, and what only operations touch.
+struct ObjectState {
+    platform::Interrupt interrupt;
+    // Operations of this object now running (more than one only when one is nested in a host
+    // callback on the same thread). Changed, and read by a cancel, under runningMutex: a cancel
+    // that comes as an operation ends can then never reach the next one.
+    std::mutex runningMutex;
+    int running = 0;
+    // Written only under the object's lock, read by the operation's thread.
+    dx_trace_fn hook = nullptr;
+    void* hookUser = nullptr;
+
+    // The record; its own small mutex, so that a reader on another thread never waits for the
+    // object's lock.
+    mutable std::mutex recordMutex;
+    dx_failure record{};
+};
+
+ObjectState* StateOf(const CTR750ViaDev* device);
+void AddState(const CTR750ViaDev* device);
+void RemoveState(const CTR750ViaDev* device);
+
+// What the running operation noted about its failure.
+struct FailureNote {
+    dx_cause cause = DX_CAUSE_NONE;
+    int error = 0;
+    char where[sizeof(dx_failure::where)] = {};
+    char message[sizeof(dx_failure::message)] = {};
+};
+
+// The context of the operation running on this thread.
+struct OperationContext {
+    ObjectState* state = nullptr;
+    int32_t link = 0;  // connection type the frames travel on
+    FailureNote note;
+};
+
+OperationContext* CurrentOperation();
+
+// The running operation failed for `cause`; a later note of the same operation replaces it.
+// `error` is the errno or 0; `where` the path, port or address (may be empty).
+void NoteFailure(dx_cause cause, int error, std::string_view where, std::string_view message);
+// The cause an errno stands for.
+dx_cause CauseOfErrno(int error);
+
+// Writes the record of `device` outside an operation (the dialog, which takes no lock): cause
+// DX_CAUSE_NONE clears it.
+void RecordFailure(const CTR750ViaDev* device, int32_t result, dx_cause cause,
+                   std::string_view message);
+
+// Puts back a record read earlier with DX_GetLastFailure.
+void RestoreRecord(const CTR750ViaDev* device, const dx_failure& record);
+
+// A frame for the trace hook; costs a thread-local load and a test when no hook is set.
+void TraceFrameSlow(const OperationContext& context, dx_trace_direction direction,
+                    dx_trace_kind kind, const void* bytes, size_t length);
+inline void TraceFrame(dx_trace_direction direction, dx_trace_kind kind, const void* bytes,
+                       size_t length) {
+    const OperationContext* context = CurrentOperation();
+    if (context != nullptr && context->state != nullptr && context->state->hook != nullptr &&
+        length != 0) {
+        TraceFrameSlow(*context, direction, kind, bytes, length);
+    }
+}
+
+}  // namespace devlink
+
+// One exported operation: holds the object's lock, makes the object's state the thread's context
+// (interrupt, failure notes, trace), and on Finish turns the result into the failure record.
+class __attribute__((visibility("hidden"))) CTR750ViaDev::Operation {
+public:
+    // `link`: the connection type the operation works on (the one being connected, or
+    // m_nConnected once the lock is held when 0 is given).
+    Operation(CTR750ViaDev& device, int32_t link);
+    ~Operation();
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+    bool Held() const { return m_lock.Held(); }
+    bool Cancelled() const { return m_state != nullptr && m_state->interrupt.IsSet(); }
+
+    // Records `result` (a success clears the record) and returns it; a failure of a cancelled
+    // operation becomes DX_ERR_CANCELLED.
+    int32_t Finish(int32_t result);
+
+    // Calls `call` with the link of the open connection (CSerialLink*, CNetLink* or CUmsLink*)
+    // and returns its result; DX_ERR_CONNECT without a connection, DX_ERR_NO_LINK without the
+    // link object.
+    template <typename Call>
+    int32_t OnCurrentLink(Call&& call) {
+        switch (m_device.m_nConnected) {
+            case CALL_SERIAL:
+            case CALL_USBSERIAL:
+                return m_device.m_pSerialLink != nullptr ? call(m_device.m_pSerialLink)
+                                                         : DX_ERR_NO_LINK;
+            case CALL_TCP:
+            case CALL_UDP:
+                return m_device.m_pNetLink != nullptr ? call(m_device.m_pNetLink) : DX_ERR_NO_LINK;
+            case CALL_UMS:
+                return m_device.m_pUmsLink != nullptr ? call(m_device.m_pUmsLink) : DX_ERR_NO_LINK;
+            default:
+                return DX_ERR_CONNECT;
+        }
+    }
+
+private:
+    void Record(int32_t result);
+
+    CTR750ViaDev& m_device;
+    LockGuard m_lock;
+    devlink::ObjectState* m_state;
+    devlink::OperationContext m_context;
+    devlink::OperationContext* m_previousContext;
+    platform::InterruptScope m_interruptScope;
+    bool m_counted = false;
+};
