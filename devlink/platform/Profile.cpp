@@ -247,6 +247,17 @@ Profile::Profile(std::string path) : m_path(std::move(path)) {
     m_source = Source::Read;
     m_device = st.st_dev;
     m_inode = st.st_ino;
+    Parse(text);
+}
+
+Profile Profile::FromText(const std::string& text) {
+    Profile profile("");
+    profile.m_source = Source::Read;
+    profile.Parse(text);
+    return profile;
+}
+
+void Profile::Parse(const std::string& text) {
     size_t begin = 0;
     while (begin < text.size()) {
         const size_t newline = text.find('\n', begin);

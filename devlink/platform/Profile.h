@@ -25,6 +25,8 @@ class Profile {
 public:
     // Loads `path` when it exists; otherwise starts empty.
     explicit Profile(std::string path);
+    // A profile of `text`, read as a file's bytes would be; it names no file, so Save() fails.
+    static Profile FromText(const std::string& text);
 
     int GetInt(const char* section, const char* key, int defaultValue) const;
     // At most maxChars characters of the value are returned.
@@ -58,6 +60,8 @@ private:
         size_t end;
     };
 
+    // Takes the file's bytes apart into lines.
+    void Parse(const std::string& text);
     bool FindSection(std::string_view section, Span& span) const;
     // The first line of `key` in the first section `section`; npos when there is none.
     size_t FindKey(const char* section, const char* key) const;
