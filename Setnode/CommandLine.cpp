@@ -172,6 +172,7 @@ public:
         return true;
     }
     void ShowValues(const SetnodeValues& /*values*/) override {}
+    void ShowStatus(const std::string& /*status*/) override {}
     void BeginWaitCursor() override {}
     void EndWaitCursor() override {}
     std::optional<std::string> ChooseSaveFile() override { return m_file; }
@@ -224,25 +225,27 @@ int FileFailure(std::ostream& err, const CSetnodeActions& actions, int exitCode)
     return exitCode;
 }
 
-void PrintReachCause(std::ostream& err, const tmctl::Cause& cause) {
+// Why the terminal could not be reached, one line each.
+std::vector<std::string> ReachCause(const tmctl::Cause& cause) {
     switch (cause.access) {
         case tmctl::Access::Absent:
-            err << "Setnode: no terminal found on a USB disk or USB serial port\n";
-            break;
+            return {"no terminal found on a USB disk or USB serial port"};
         case tmctl::Access::PermissionDenied:
-            err << "Setnode: permission denied: " << cause.path
-                << "\nSetnode: this user may not open it; " << tmctl::AccessHint(cause.path)
-                << '\n';
-            break;
+            return {"permission denied: " + cause.path,
+                    "this user may not open it; " + tmctl::AccessHint(cause.path)};
         case tmctl::Access::Busy:
-            err << "Setnode: busy: " << cause.path << " is in use by another program\n";
-            break;
+            return {"busy: " + cause.path + " is in use by another program"};
         case tmctl::Access::NoAnswer:
         case tmctl::Access::Ok:
-            err << "Setnode: no answer: the terminal" << (cause.path.empty() ? "" : " at ")
-                << cause.path << " did not answer in time\n";
             break;
     }
+    return {"no answer: the terminal" + (cause.path.empty() ? "" : " at " + cause.path) +
+            " did not answer in time"};
+}
+
+// A connect that failed, or a connection that brought no usable reply.
+bool Unreachable(int32_t failure) {
+    return failure == DX_ERR_CONNECT || failure == DX_ERR_SEND || failure == DX_ERR_READ;
 }
 
 // A .tot file that could not be loaded: bad input, unless it is there and could not be read.
@@ -256,20 +259,10 @@ int DeviceFailure(std::ostream& err, const CSetnodeActions& actions,
                   int refusedCode = kExitFailed) {
     PrintStatus(err, actions.Values());
     const int32_t failure = actions.Trans().LastFailure();
-    if (failure == DX_ERR_CONNECT || failure == DX_ERR_SEND || failure == DX_ERR_READ) {
-        tmctl::Cause cause = tmctl::DiagnoseUsb();
-        if (failure != DX_ERR_CONNECT) {
-            cause.access = tmctl::Access::NoAnswer;  // connected, but no usable reply came
-        }
-        PrintReachCause(err, cause);
-        return kExitUnreachable;
+    for (const std::string& line : DeviceFailureCause(failure)) {
+        err << "Setnode: " << line << '\n';
     }
-    if (failure == DX_ERR_REFUSED) {
-        err << "Setnode: the terminal refused the request\n";
-    } else {
-        err << "Setnode: the request failed (result code " << failure << ")\n";
-    }
-    return refusedCode;
+    return Unreachable(failure) ? kExitUnreachable : refusedCode;
 }
 
 // The folder Save will write into must exist; checked before the terminal is contacted.
@@ -418,6 +411,20 @@ void PrintPlaces(std::ostream& out, bool json) {
 }
 
 }  // namespace
+
+std::vector<std::string> DeviceFailureCause(int32_t failure) {
+    if (Unreachable(failure)) {
+        tmctl::Cause cause = tmctl::DiagnoseUsb();
+        if (failure != DX_ERR_CONNECT) {
+            cause.access = tmctl::Access::NoAnswer;  // connected, but no usable reply came
+        }
+        return ReachCause(cause);
+    }
+    if (failure == DX_ERR_REFUSED) {
+        return {"the terminal refused the request"};
+    }
+    return {"the request failed (result code " + std::to_string(failure) + ")"};
+}
 
 std::string CheckIPv4(const std::string& text) {
     const char* const bad =

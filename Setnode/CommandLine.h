@@ -2,8 +2,10 @@
 // machines. A view of the same actions as the window.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "Records.h"
 
@@ -19,8 +21,14 @@ enum : int {
 // Runs one command line; returns the exit code. With no arguments prints the usage to `err`.
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
-// Strict input checks of the command line: an empty string when `text` is acceptable, else
-// what is wrong with it.
+// Why a device call failed with `failure` (CTrans::LastFailure), in lines without the program's
+// name: for a terminal that could not be reached or gave no usable reply, what the machine's USB
+// disks and serial ports tell (no terminal found, permission denied, busy, no answer); else what
+// the terminal did. The window's "Conect erro..." box says the same.
+std::vector<std::string> DeviceFailureCause(int32_t failure);
+
+// Strict input checks of the command line (the window's address fields use CheckIPv4 too): an empty
+// string when `text` is acceptable, else what is wrong with it.
 std::string CheckIPv4(const std::string& text);
 std::string CheckMAC(const std::string& text);
 std::string CheckTextLength(const std::string& text, size_t limit);

@@ -52,6 +52,8 @@ ActionResult CSetnodeActions::OnGet() {
 bool CSetnodeActions::TakeValues() {
     SetnodeValues taken = m_Values;
     if (!m_View.TakeValues(taken)) {
+        SetStatus("");
+        m_View.ShowStatus(m_Values.m_strStatus);
         return false;
     }
     m_Values = std::move(taken);

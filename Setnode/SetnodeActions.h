@@ -39,10 +39,12 @@ class CSetnodeView : public CMessageSink {
 public:
     // Validated exchange from the controls into `values`. False when a value failed its check:
     // the view has reported it, and the action ends there, without showing the values, so that
-    // what the user typed stays on screen.
+    // what the user typed stays on screen; only the status line is shown again.
     virtual bool TakeValues(SetnodeValues& values) = 0;
     // Shows every value, the status line included.
     virtual void ShowValues(const SetnodeValues& values) = 0;
+    // Shows the status line alone.
+    virtual void ShowStatus(const std::string& status) = 0;
     virtual void BeginWaitCursor() = 0;
     virtual void EndWaitCursor() = 0;
     // The save and open dialogs (filters above): the chosen path, or nothing when cancelled.
@@ -83,7 +85,8 @@ public:
     const CTrans& Trans() const { return m_Trans; }
 
 private:
-    // Takes the window's values; on a failed check they stay as they were.
+    // Takes the window's values; on a failed check they stay as they were, and the status line
+    // is cleared: the outcome of an earlier action must not read as this one's.
     bool TakeValues();
     // Reads both blocks from the terminal; true when both reads succeeded.
     bool ReadBlocks(uint32_t& reply);

@@ -44,8 +44,8 @@ std::optional<std::string> FileToOpen(int argc, const char* const* argv) {
     return std::string(arg);
 }
 
-void CStartFilePrompts::Warning(QWidget* parent, const QString& text) {
-    m_prompts.Warning(parent, text);
+void CStartFilePrompts::Warning(QWidget* parent, const QString& caption, const QString& text) {
+    m_prompts.Warning(parent, caption, text);
 }
 
 QString CStartFilePrompts::SaveFileName(QWidget* parent, const QString& filter) {

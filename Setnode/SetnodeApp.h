@@ -31,7 +31,7 @@ public:
     CStartFilePrompts(ddx::CPrompts& prompts, const std::string& file)
         : m_prompts(prompts), m_file(file) {}
 
-    void Warning(QWidget* parent, const QString& text) override;
+    void Warning(QWidget* parent, const QString& caption, const QString& text) override;
     QString SaveFileName(QWidget* parent, const QString& filter) override;
     QStringList OpenFileNames(QWidget* parent, const QString& filter, bool multiple) override;
 

@@ -9,11 +9,26 @@
 #include <QPushButton>
 
 #include "AboutDlg.h"
+#include "CommandLine.h"
 #include "DataExchange.h"
 #include "DialogUnits.h"
 #include "Prompts.h"
 #include "SetnodeApp.h"
 #include "ui_SetnodeDlg.h"
+
+namespace {
+
+// An address field's text must scan whole, or a typo would reach the terminal as 0.0.0.0 or as
+// some other address; the rule is the command line's.
+void CheckAddress(ddx::CDataExchange& dx, const std::string& text) {
+    dx.Validate(CheckIPv4(text).empty(),
+                QCoreApplication::translate(
+                    "CSetnodeDlg",
+                    "Please enter four numbers from 0 to 255 separated by dots, like "
+                    "192.168.0.100."));
+}
+
+}  // namespace
 
 CSetnodeDlg::CSetnodeDlg(ddx::CPrompts& prompts, QWidget* parent)
     : QDialog(parent),
@@ -76,14 +91,19 @@ void CSetnodeDlg::DoDataExchange(ddx::CDataExchange& dx, SetnodeValues& v) {
     dx.MaxChars(v.m_strDeviceID, 15);
     dx.Text(m_ui->editIPAddress, v.m_strIPAddress);
     dx.MaxChars(v.m_strIPAddress, 15);
+    CheckAddress(dx, v.m_strIPAddress);
     dx.Text(m_ui->editServerIP, v.m_strServerIP);
     dx.MaxChars(v.m_strServerIP, 15);
+    CheckAddress(dx, v.m_strServerIP);
     dx.Text(m_ui->editSubnetMask, v.m_strSubnetMask);
     dx.MaxChars(v.m_strSubnetMask, 15);
+    CheckAddress(dx, v.m_strSubnetMask);
     dx.Text(m_ui->editGateway, v.m_strGateway);
     dx.MaxChars(v.m_strGateway, 15);
+    CheckAddress(dx, v.m_strGateway);
     dx.Text(m_ui->editNTPAddress, v.m_strNTPAddress);
     dx.MaxChars(v.m_strNTPAddress, 15);
+    CheckAddress(dx, v.m_strNTPAddress);
     dx.Check(m_ui->checkOffline, v.m_bOffline);
     dx.Text(m_ui->editMACAddress, v.m_strMACAddress);
     dx.MaxChars(v.m_strMACAddress, 17);
@@ -138,8 +158,15 @@ void CSetnodeDlg::keyPressEvent(QKeyEvent* event) {
     }
 }
 
+// The wrapper's box names no cause; the second line gives the one the command line gives.
 void CSetnodeDlg::ShowWarning(const std::string& text) {
-    m_Prompts.Warning(this, QCoreApplication::translate("CTrans", text.c_str()));
+    QString message = QCoreApplication::translate("CTrans", text.c_str());
+    if (text == kConnectErrorMessage) {
+        for (const std::string& line : DeviceFailureCause(m_Actions.Trans().LastFailure())) {
+            message += QLatin1Char('\n') + QFile::decodeName(QByteArray::fromStdString(line));
+        }
+    }
+    m_Prompts.Warning(this, QString(), message);
 }
 
 bool CSetnodeDlg::TakeValues(SetnodeValues& values) {
@@ -149,6 +176,11 @@ bool CSetnodeDlg::TakeValues(SetnodeValues& values) {
 void CSetnodeDlg::ShowValues(const SetnodeValues& values) {
     SetnodeValues shown = values;
     Exchange(shown, false);
+}
+
+void CSetnodeDlg::ShowStatus(const std::string& status) {
+    m_ui->editStatus->setText(
+        QString::fromLatin1(status.data(), static_cast<qsizetype>(status.size())));
 }
 
 void CSetnodeDlg::BeginWaitCursor() {

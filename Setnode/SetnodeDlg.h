@@ -56,6 +56,7 @@ private:
     void ShowWarning(const std::string& text) override;
     bool TakeValues(SetnodeValues& values) override;
     void ShowValues(const SetnodeValues& values) override;
+    void ShowStatus(const std::string& status) override;
     void BeginWaitCursor() override;
     void EndWaitCursor() override;
     std::optional<std::string> ChooseSaveFile() override;

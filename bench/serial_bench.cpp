@@ -4,7 +4,14 @@
 // Reported per transfer: the payload rate, and "line_share", the time the bytes that cross the
 // line need at 10 bits a byte (command packets, acknowledgements, replies and data packets)
 // divided by the time the transfer took. 1.0 would be a line that never rests.
+//
+// The transmit wait: a pseudo-terminal reports its output queue empty at once, so the wait for
+// the bytes to leave costs nothing there. BM_TransmitWait writes 1 KiB to a terminal in this
+// process through a driver that reports its queue as a UART does (DriverShim.h), and reports
+// "cpu_share": the calling thread's CPU time over the time the write took, almost all of which
+// is spent waiting for the data packet to leave.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "PacedLine.h"
 #include "SimProcess.h"
 #include "TR750ViaDev.h"
 
@@ -131,6 +139,43 @@ void BM_SerialRead64K(benchmark::State& state) {
     Report(state, seconds);
 }
 
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_TransmitWait(benchmark::State& state) {
+    const auto baud = static_cast<uint32_t>(state.range(0));
+    serialtest::PacedLine line(baud, true);
+    if (line.Connect() != DX_OK) {
+        state.SkipWithError("no connection to the terminal");
+        return;
+    }
+    std::vector<uint8_t> data(kBlock, 0x5A);
+    double cpu = 0;
+    double wall = 0;
+    if (!Timed(state, wall, [&] {
+            const double cpuStart = ThreadCpuSeconds();
+            uint16_t status = 0;
+            const bool written =
+                line.device.DX_WriteDataToTM(1, serialtest::kLineWrite, data.data(), kBlock, 0,
+                                             &status, nullptr, 0, nullptr) == DX_OK;
+            cpu += ThreadCpuSeconds() - cpuStart;
+            return written;
+        })) {
+        state.SkipWithError("write failed");
+        return;
+    }
+    state.counters["cpu_share"] = cpu / wall;
+}
+
+BENCHMARK(BM_TransmitWait)
+    ->Arg(2400)
+    ->Arg(9600)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 BENCHMARK(BM_SerialWrite64K)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(BM_SerialRead64K)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 

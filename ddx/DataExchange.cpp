@@ -1,24 +1,23 @@
 #include "DataExchange.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <algorithm>
 #include <limits>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "Prompts.h"
 
 namespace ddx {
 
 namespace {
-
-QString Tr(const char* text) {
-    return QCoreApplication::translate("ddx::CDataExchange", text);
-}
 
 bool IsBlank(QChar c) {
     return c == QLatin1Char(' ') || c == QLatin1Char('\t');
@@ -66,8 +65,31 @@ std::optional<int64_t> ReadInteger(const QString& text, bool allowMinus, int64_t
 
 }  // namespace
 
-CDataExchange::CDataExchange(CPrompts& prompts, QWidget* dialog, bool saveAndValidate)
-    : m_Prompts(prompts), m_pDialog(dialog), m_bSaveAndValidate(saveAndValidate) {}
+CDataExchange::CDataExchange(CPrompts& prompts, QWidget* dialog, bool saveAndValidate,
+                             MessageStyle style)
+    : m_Prompts(prompts),
+      m_pDialog(dialog),
+      m_bSaveAndValidate(saveAndValidate),
+      m_Style(std::move(style)) {}
+
+QString CDataExchange::Tr(const char* text) const {
+    if (m_Style.translate != nullptr) {
+        QString own = m_Style.translate(text);
+        if (!own.isEmpty()) {
+            return own;
+        }
+    }
+    return QCoreApplication::translate("ddx::CDataExchange", text);
+}
+
+QString CDataExchange::FieldName(const QWidget* control) const {
+    for (const QLabel* label : m_pDialog->findChildren<QLabel*>()) {
+        if (label->buddy() == control) {
+            return label->text().trimmed();
+        }
+    }
+    return {};
+}
 
 bool CDataExchange::Prepare(QWidget* control) {
     m_pLastControl = control;
@@ -75,7 +97,17 @@ bool CDataExchange::Prepare(QWidget* control) {
 }
 
 void CDataExchange::Fail(const QString& message) {
-    m_Prompts.Warning(m_pDialog, message);
+    if (m_bLenient) {
+        return;
+    }
+    QString text = message;
+    if (m_Style.nameField && m_pLastControl != nullptr &&
+        QApplication::focusWidget() != m_pLastControl) {
+        if (const QString name = FieldName(m_pLastControl); !name.isEmpty()) {
+            text = Tr(QT_TRANSLATE_NOOP("ddx::CDataExchange", "%1: %2")).arg(name, message);
+        }
+    }
+    m_Prompts.Warning(m_pDialog, m_Style.caption, text);
     m_bFailed = true;
     if (m_pLastControl != nullptr) {
         m_pLastControl->setFocus(Qt::OtherFocusReason);
@@ -228,6 +260,13 @@ void CDataExchange::MinMax(int32_t value, int32_t min, int32_t max) {
 
 void CDataExchange::MinMax(uint32_t value, uint32_t min, uint32_t max) {
     Range(value, min, max);
+}
+
+void CDataExchange::Validate(bool valid, const QString& message) {
+    if (m_bFailed || !m_bSaveAndValidate || valid) {
+        return;
+    }
+    Fail(message);
 }
 
 }  // namespace ddx

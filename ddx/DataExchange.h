@@ -21,11 +21,24 @@ namespace ddx {
 
 class CPrompts;
 
+// How a dialog's messages read. The defaults: the application's name as the box's caption, the
+// framework's English texts, and no field names.
+struct MessageStyle {
+    QString caption;
+    // The dialog's own wording of one of the English texts below (and of "%1: %2", a field's
+    // name before a message); null, or an empty answer, keeps the English text.
+    QString (*translate)(const char* english) = nullptr;
+    // A message about a field that does not have the focus names it first, so that the user knows
+    // which one is meant: the text of the label whose buddy the field is.
+    bool nameField = false;
+};
+
 class CDataExchange {
 public:
     // `prompts` shows the messages, with `dialog` as their parent. `saveAndValidate`: true takes
     // the controls' values, false shows the members.
-    CDataExchange(CPrompts& prompts, QWidget* dialog, bool saveAndValidate);
+    CDataExchange(CPrompts& prompts, QWidget* dialog, bool saveAndValidate,
+                  MessageStyle style = {});
 
     bool SaveAndValidate() const { return m_bSaveAndValidate; }
     // A value failed: the message has been shown and every later call does nothing.
@@ -54,6 +67,13 @@ public:
     void MaxChars(const std::string& value, int count);
     void MinMax(int32_t value, int32_t min, int32_t max);
     void MinMax(uint32_t value, uint32_t min, uint32_t max);
+    // A check of the dialog's own: `message` when the value just taken is not `valid`.
+    void Validate(bool valid, const QString& message);
+
+    // Controls the user is not asked for now, such as a section of the dialog that is switched
+    // off: while lenient, a text that does not read as its member's type leaves the member as it
+    // was, and no failed check is reported or stops the exchange.
+    void SetLenient(bool lenient) { m_bLenient = lenient; }
 
 private:
     bool Prepare(QWidget* control);
@@ -62,19 +82,24 @@ private:
     template <typename T>
     void Range(T value, T min, T max);
     void Fail(const QString& message);
+    QString Tr(const char* text) const;
+    QString FieldName(const QWidget* control) const;
     static void SetLimit(QLineEdit* edit, int count);
 
     CPrompts& m_Prompts;
     QWidget* m_pDialog;
     bool m_bSaveAndValidate;
+    MessageStyle m_Style;
     bool m_bFailed = false;
+    bool m_bLenient = false;
     QWidget* m_pLastControl = nullptr;
 };
 
 // Runs `exchange(dx)` in one direction; true when every value was taken (always, when shown).
 template <typename Exchange>
-bool UpdateData(CPrompts& prompts, QWidget* dialog, bool saveAndValidate, Exchange&& exchange) {
-    CDataExchange dx(prompts, dialog, saveAndValidate);
+bool UpdateData(CPrompts& prompts, QWidget* dialog, bool saveAndValidate, Exchange&& exchange,
+                const MessageStyle& style = {}) {
+    CDataExchange dx(prompts, dialog, saveAndValidate, style);
     exchange(dx);
     return !dx.Failed();
 }

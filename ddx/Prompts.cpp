@@ -53,10 +53,11 @@ void MakeRoomForCaption(QMessageBox& box) {
 
 }  // namespace
 
-void CWidgetPrompts::Warning(QWidget* parent, const QString& text) {
+void CWidgetPrompts::Warning(QWidget* parent, const QString& caption, const QString& text) {
     const ArrowWhileAsking arrow;
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), text, QMessageBox::Ok,
-                    parent);
+    QMessageBox box(QMessageBox::Warning,
+                    caption.isEmpty() ? QApplication::applicationName() : caption, text,
+                    QMessageBox::Ok, parent);
     MakeRoomForCaption(box);
     box.exec();
 }

@@ -13,9 +13,9 @@ namespace ddx {
 class CPrompts {
 public:
     virtual ~CPrompts() = default;
-    // A modal box with the warning icon, the application's name as caption and one OK button;
-    // returns when the user has dismissed it.
-    virtual void Warning(QWidget* parent, const QString& text) = 0;
+    // A modal box with the warning icon, `caption` in its title bar (the application's name when
+    // empty) and one OK button; returns when the user has dismissed it.
+    virtual void Warning(QWidget* parent, const QString& caption, const QString& text) = 0;
     // The standard save dialog with `filter` (Qt's form), no default extension, no initial name
     // and no overwrite question. Empty when cancelled.
     virtual QString SaveFileName(QWidget* parent, const QString& filter) = 0;
@@ -27,7 +27,7 @@ public:
 // The real boxes and dialogs.
 class CWidgetPrompts final : public CPrompts {
 public:
-    void Warning(QWidget* parent, const QString& text) override;
+    void Warning(QWidget* parent, const QString& caption, const QString& text) override;
     QString SaveFileName(QWidget* parent, const QString& filter) override;
     QStringList OpenFileNames(QWidget* parent, const QString& filter, bool multiple) override;
 };

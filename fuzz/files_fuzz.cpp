@@ -72,6 +72,14 @@ void SaveAndReadBack(const std::string& file, const std::string& text, const std
                      const std::string& key, const std::string& value) {
     testsupport::WriteFile(file, text);
     platform::Profile profile(file);
+    if (!profile.WasRead()) {
+        // A file these rules cannot edit (UTF-16) is never written.
+        profile.SetString(section.c_str(), key.c_str(), value);
+        if (profile.Save() || testsupport::ReadFile(file) != text) {
+            fuzz::Fail("a file that was not read was written");
+        }
+        return;
+    }
     if (profile.Text() != text) {
         fuzz::Fail("a profile does not keep the bytes of its file");
     }

@@ -29,6 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string value = in.Text();
 
     platform::Profile profile = platform::Profile::FromText(text);
+    // A text these rules cannot edit (UTF-16) is refused whole.
+    if (!profile.WasRead()) {
+        if (!profile.Text().empty()) {
+            fuzz::Fail("a refused text still has lines");
+        }
+        return 0;
+    }
     if (profile.Text() != text) {
         fuzz::Fail("a profile does not keep the bytes it read");
     }

@@ -11,12 +11,16 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "TR750ViaDev.h"
 #include "TestSupport.h"
 #include "platform/ObjectLock.h"
 #include "platform/PortDatabase.h"
@@ -25,6 +29,9 @@
 #include "platform/Tick.h"
 
 using testsupport::InChild;
+using testsupport::InChildWithTmpfs;
+using testsupport::kNoMountNamespace;
+using testsupport::kNoSuchUser;
 using testsupport::ReadFile;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -152,6 +159,52 @@ TEST(Profile, SaveIntoAnUnwritablePlaceFails) {
     EXPECT_FALSE(ini.Save());
 }
 
+// Two processes writing their own keys through profiles and a host program editing its own
+// section by the same rule, all at once: at the end every update of each is there.
+TEST(Profile, ConcurrentWritersLoseNoUpdate) {
+    TempDir dir("/dev/shm");  // tmpfs: the many syncs cost nothing
+    const std::string file = dir.File("shared.ini");
+    WriteFile(file, "[A]\n[B]\n[Host]\n");
+    constexpr int kUpdates = 1000;
+    const std::string sections[] = {"A", "B", "Host"};
+    std::vector<pid_t> writers;
+    for (const std::string& section : sections) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < kUpdates; ++i) {
+                const std::string key = "K" + std::to_string(i);
+                if (section == "Host") {
+                    if (!testsupport::AppendLineAsHost(file, key + "=" + std::to_string(i))) {
+                        _exit(1);
+                    }
+                    continue;
+                }
+                platform::Profile ini(file);
+                ini.SetInt(section.c_str(), key.c_str(), i);
+                if (!ini.Save()) {
+                    _exit(2);
+                }
+            }
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    for (const pid_t pid : writers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const platform::Profile after(file);
+    for (const std::string& section : sections) {
+        int kept = 0;
+        for (int i = 0; i < kUpdates; ++i) {
+            kept +=
+                after.GetInt(section.c_str(), ("K" + std::to_string(i)).c_str(), -1) == i ? 1 : 0;
+        }
+        EXPECT_EQ(kept, kUpdates) << "updates of " << section << " kept";
+    }
+}
+
 class ObjectLockTest : public ::testing::Test {
 protected:
     std::string UniqueName() {
@@ -276,7 +329,10 @@ TEST(ObjectLockUsers, AnotherUserCanNeitherReachNorBlockTheLocks) {
     ASSERT_NE(lock, nullptr);
     ASSERT_GT(platform::NextInstanceNumber(), 0U);
     const std::string folder = platform::ObjectLock::Folder();
-    EXPECT_EQ(folder, "/dev/shm/mutx_TR750ATTEND.u0");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    EXPECT_TRUE(folder == "/dev/shm/mutx_TR750ATTEND.u0" ||
+                (runtime != nullptr && folder == std::string(runtime) + "/mutx_TR750ATTEND"))
+        << folder;
     struct stat st {};
     ASSERT_EQ(lstat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -322,6 +378,7 @@ TEST(ObjectLockUsers, AnotherUserCanNeitherReachNorBlockTheLocks) {
             testsupport::InChildAs(
                 victim,
                 [&] {
+                    unsetenv("XDG_RUNTIME_DIR");
                     const uint32_t first = platform::NextInstanceNumber();
                     const uint32_t second = platform::NextInstanceNumber();
                     auto a =
@@ -335,7 +392,16 @@ TEST(ObjectLockUsers, AnotherUserCanNeitherReachNorBlockTheLocks) {
                         own.st_uid != victim || (own.st_mode & 0777) != 0700) {
                         return 1;
                     }
-                    return a->Lock() && a->Unlock() ? 0 : 2;
+                    if (!(a->Lock() && a->Unlock())) {
+                        return 2;
+                    }
+                    // The private folder goes with the last lock in it, not before.
+                    a.reset();
+                    if (!std::filesystem::is_directory(mine)) {
+                        return 3;
+                    }
+                    b.reset();
+                    return std::filesystem::exists(mine) ? 4 : 0;
                 }),
             0);
         const std::string planted = asLink ? spare.File("target") : squatted;
@@ -351,6 +417,142 @@ TEST(ObjectLockUsers, AnotherUserCanNeitherReachNorBlockTheLocks) {
             }
         }
     }
+}
+
+class DeviceWithLock : public CTR750ViaDev {
+public:
+    using CTR750ViaDev::CTR750ViaDev;
+    using CTR750ViaDev::FP_GetMutexHandle;
+};
+
+// A user this process has opened no folder for, different for each `n`.
+uid_t FreshUser(int n) {
+    return 300000 + static_cast<uid_t>(getpid() % 100000) * 4 + static_cast<uid_t>(n);
+}
+
+std::string SharedMemoryFolderOf(uid_t user) {
+    return "/dev/shm/mutx_TR750ATTEND.u" + std::to_string(user);
+}
+
+// Anyone may fill /dev/shm. A host constructing device objects then still gets them, without a
+// lock while there is no space and with one again once there is; tmpfs answers a page only
+// mapped, never reserved, with SIGBUS when it is first touched.
+TEST(ObjectLockUsers, FullSharedMemoryFailsTheLockNotTheHost) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a full /dev/shm in a mount namespace of its own";
+    }
+    for (const bool folderExists : {false, true}) {
+        SCOPED_TRACE(folderExists ? "the user's folder and counter exist" : "a new user");
+        const uid_t user = FreshUser(folderExists ? 1 : 0);
+        const std::string folder = SharedMemoryFolderOf(user);
+        const int status = InChildWithTmpfs("/dev/shm", "size=64k,mode=1777", [&] {
+            unsetenv("XDG_RUNTIME_DIR");
+            if (folderExists) {
+                if (mkdir(folder.c_str(), 0700) != 0 || chown(folder.c_str(), user, user) != 0) {
+                    return 10;
+                }
+                WriteFile(folder + "/counter", std::string(4, '\0'));
+                if (chown((folder + "/counter").c_str(), user, user) != 0) {
+                    return 11;
+                }
+            }
+            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+                return kNoSuchUser;
+            }
+            testsupport::FillFileSystem("/dev/shm");
+            {
+                DeviceWithLock dev(nullptr);
+                if (dev.FP_GetMutexHandle() != nullptr) {
+                    return 2;
+                }
+                dev.DX_DisConnect(0);  // an operation without a lock does nothing
+            }
+            if (unlink("/dev/shm/filler") != 0) {
+                return 12;
+            }
+            DeviceWithLock dev(nullptr);
+            return dev.FP_GetMutexHandle() != nullptr ? 0 : 3;
+        });
+        if (status == kNoMountNamespace) {
+            GTEST_SKIP() << "unshare(CLONE_NEWNS) or the tmpfs mount was refused";
+        }
+        EXPECT_EQ(status, 0) << "-1: the host was killed";
+    }
+}
+
+// The runtime folder the session gives a user (/run/user/<uid>) holds the user's objects when it
+// is the user's own and closed to others; otherwise the user's folder in /dev/shm does. Either
+// way two processes of the user number their objects one after the other.
+TEST(ObjectLockUsers, RuntimeFolderHoldsTheObjectsWhenItIsTheUsersOwn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as a user with a runtime folder";
+    }
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const uid_t user = FreshUser(2);
+    const std::string shared = SharedMemoryFolderOf(user);
+    struct Runtime {
+        std::string path;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Runtime own{dir.File("own"), user, 0700};
+    const Runtime open{dir.File("open"), user, 0755};
+    const Runtime others{dir.File("others"), 0, 0700};
+    for (const Runtime* r : {&own, &open, &others}) {
+        ASSERT_EQ(mkdir(r->path.c_str(), r->mode), 0);
+        ASSERT_EQ(chown(r->path.c_str(), r->owner, r->owner), 0);
+        ASSERT_EQ(chmod(r->path.c_str(), r->mode), 0);
+    }
+    struct Case {
+        const char* name;
+        std::optional<std::string> runtime;
+        std::string expected;
+    } cases[] = {
+        {"the user's own, closed to others", own.path, own.path + "/mutx_TR750ATTEND"},
+        {"the user's, open to others", open.path, shared},
+        {"another user's", others.path, shared},
+        {"not set", std::nullopt, shared},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testsupport::ScopedEnv env("XDG_RUNTIME_DIR", c.runtime);
+        int numbers[2];
+        ASSERT_EQ(pipe(numbers), 0);
+        for (int process = 0; process < 2; ++process) {
+            EXPECT_EQ(testsupport::InChildAs(
+                          user,
+                          [&] {
+                              DeviceWithLock dev(nullptr);
+                              const platform::ObjectLock* lock = dev.FP_GetMutexHandle();
+                              const std::string folder = platform::ObjectLock::Folder();
+                              struct stat st {};
+                              if (lock == nullptr || folder != c.expected ||
+                                  lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                                  st.st_uid != user || (st.st_mode & 0777) != 0700) {
+                                  return 1;
+                              }
+                              if (stat((folder + "/" + lock->Name()).c_str(), &st) != 0 ||
+                                  (st.st_mode & 0777) != 0600) {
+                                  return 2;
+                              }
+                              const int n = std::stoi(
+                                  lock->Name().substr(std::string("mutx_TR750ATTEND-").size()));
+                              return write(numbers[1], &n, sizeof n) == sizeof n ? 0 : 3;
+                          }),
+                      0)
+                << "process " << process;
+        }
+        close(numbers[1]);
+        int first = 0;
+        int second = 0;
+        EXPECT_EQ(read(numbers[0], &first, sizeof first), static_cast<ssize_t>(sizeof first));
+        EXPECT_EQ(read(numbers[0], &second, sizeof second), static_cast<ssize_t>(sizeof second));
+        EXPECT_EQ(second, first + 1);
+        close(numbers[0]);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(shared, ec);
 }
 
 TEST(InstanceCounter, GrowsAcrossProcesses) {

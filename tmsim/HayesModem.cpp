@@ -57,6 +57,21 @@ std::vector<HayesModem::Output> HayesModem::Receive(std::vector<uint8_t>& in) {
     if (m_echo && !echo.empty()) {
         out.push_back({0, echo});
     }
+    if (m_options.byteGapMs) {
+        // Each byte its own piece; the first keeps the delay of the piece it came from.
+        std::vector<Output> bytes;
+        for (const Output& piece : out) {
+            for (size_t i = 0; i < piece.bytes.size(); ++i) {
+                const uint32_t gap = *m_options.byteGapMs;
+                uint32_t delay = gap;
+                if (i == 0) {
+                    delay = bytes.empty() ? piece.delayMs : std::max(piece.delayMs, gap);
+                }
+                bytes.push_back({delay, std::string(1, piece.bytes[i])});
+            }
+        }
+        out.swap(bytes);
+    }
     return out;
 }
 
@@ -105,7 +120,17 @@ void HayesModem::Answer(const std::string& line, std::string& echo, std::vector<
         if (!echo.empty()) {
             out.push_back({0, echo});
         }
-        out.push_back({delay, Result(result)});
+        std::string text = Result(result);
+        if (m_options.nulBeforeOk && result == "OK") {
+            text.insert(text.size() - 4, 1, '\0');
+        }
+        if (m_options.lateLineFeedMs) {
+            text.pop_back();
+            out.push_back({delay, text});
+            out.push_back({*m_options.lateLineFeedMs, "\n"});
+        } else {
+            out.push_back({delay, text});
+        }
     }
     echo.clear();
     m_onLine = dial && result.rfind("CONNECT", 0) == 0;

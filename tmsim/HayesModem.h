@@ -9,7 +9,8 @@
 //
 // Scripted faults: another reply (ERROR, NO CARRIER, BUSY ...) or silence (no echo, no reply)
 // for the lines that begin with a given text; a slow CONNECT; OK sent ahead of the carriage
-// return that ends the reply.
+// return that ends the reply; the line feed that ends a reply sent late; every byte sent alone,
+// some time apart; a NUL byte ahead of OK.
 //
 // The class only decides what to send and when; the serial terminal sends it on its paced line.
 #pragma once
@@ -32,6 +33,12 @@ public:
         // When set: "OK" goes out at once, its carriage return and line feed this much later.
         std::optional<uint32_t> okBeforeCrMs;
         uint32_t connectRate = 9600;  // in "CONNECT <rate>"
+        // When set: the line feed that ends each reply goes out this much after its carriage
+        // return.
+        std::optional<uint32_t> lateLineFeedMs;
+        // When set: every byte goes out by itself, this far after the one before.
+        std::optional<uint32_t> byteGapMs;
+        bool nulBeforeOk = false;  // a NUL byte goes out right before each OK
     };
 
     // What to send: `bytes`, `delayMs` after the previous piece.

@@ -170,6 +170,11 @@ void SerialTerminal::Run() {
             m_asleep = false;
         } else if (!m_asleep) {
             Serve(packet);
+            // A power-off is answered like any command; then the terminal sleeps.
+            if (m_options.powerOffCommand && packet[3] == *m_options.powerOffCommand &&
+                Le16(packet + 12) == 0) {
+                m_asleep = true;
+            }
         }
     }
 }
@@ -191,13 +196,6 @@ void SerialTerminal::Serve(const uint8_t* packet) {
     }
     const Faults faults = m_state.GetFaults();
     std::vector<uint8_t> data;
-    if (m_options.powerOffCommand && request.command == *m_options.powerOffCommand &&
-        request.kind == Request::Kind::Command) {
-        m_state.Handle(request, data);
-        m_asleep = true;
-        m_state.CountExchange();
-        return;
-    }
     if (faults.replyDelayMs > 0 &&
         !WaitUntil(NowNs() + static_cast<int64_t>(faults.replyDelayMs) * kNsPerMs)) {
         return;
@@ -283,7 +281,7 @@ bool SerialTerminal::Fill(size_t bytes, int64_t deadlineNs) {
         int64_t wake = deadlineNs;
         {
             std::lock_guard lock(m_lineMutex);
-            if (!m_line.empty() && !m_options.stopReading) {
+            if (!m_line.empty() && !Stalled()) {
                 const size_t missing = std::min(bytes - m_in.size(), m_line.size());
                 wake = std::min(
                     wake, m_lineEndNs - static_cast<int64_t>(m_line.size() - missing) * m_byteNs);
@@ -424,17 +422,28 @@ void SerialTerminal::Receive(const uint8_t* bytes, size_t count) {
     m_line.insert(m_line.end(), bytes, bytes + count);
 }
 
+bool SerialTerminal::Stalled() const {
+    return m_options.stopReading ||
+           (m_options.stopReadingAfter > 0 && m_crossed >= m_options.stopReadingAfter);
+}
+
 size_t SerialTerminal::OnLine(int64_t nowNs) const {
-    if (m_options.stopReading) {
+    if (Stalled()) {
         return m_line.size();
     }
-    if (m_byteNs == 0 || m_lineEndNs <= nowNs) {
-        return 0;
+    size_t rest = 0;
+    if (m_byteNs > 0 && m_lineEndNs > nowNs) {
+        // The queue's bytes cross back to back and the last ends at m_lineEndNs; a byte halfway
+        // across is still on the line.
+        rest = std::min(static_cast<size_t>((m_lineEndNs - nowNs + m_byteNs - 1) / m_byteNs),
+                        m_line.size());
     }
-    // The queue's bytes cross back to back and the last ends at m_lineEndNs; a byte halfway
-    // across is still on the line.
-    const auto rest = static_cast<size_t>((m_lineEndNs - nowNs + m_byteNs - 1) / m_byteNs);
-    return std::min(rest, m_line.size());
+    if (m_options.stopReadingAfter > 0) {
+        // What may still cross before the line stops.
+        const uint64_t crossable = m_options.stopReadingAfter - m_crossed;
+        rest = std::max<size_t>(rest, m_line.size() - std::min<uint64_t>(crossable, m_line.size()));
+    }
+    return rest;
 }
 
 void SerialTerminal::Advance(int64_t nowNs) {
@@ -442,6 +451,7 @@ void SerialTerminal::Advance(int64_t nowNs) {
     const auto crossed = static_cast<ptrdiff_t>(m_line.size() - OnLine(nowNs));
     m_in.insert(m_in.end(), m_line.begin(), m_line.begin() + crossed);
     m_line.erase(m_line.begin(), m_line.begin() + crossed);
+    m_crossed += static_cast<uint64_t>(crossed);
 }
 
 void SerialTerminal::DropLine(int64_t nowNs) {

@@ -9,7 +9,8 @@
 // as a write brings a data packet (55 AA dev data sum) between the two; a block of any other
 // command is a read, and an accepted reply is followed by the data packet. A packet with a bad
 // checksum is dropped. The wake-up packet is counted and not answered. A power-off command, when
-// one is set, is not answered either and puts the terminal to sleep until the next wake-up.
+// one is set, is answered like any other and then puts the terminal to sleep until the next
+// wake-up. A terminal that answers late is the reply-delay fault.
 //
 // With a baud rate both directions are paced as a line at that rate would (10 bits a byte). Bytes
 // the host writes are the host's transmit queue until they have crossed the line, one after the
@@ -22,7 +23,8 @@
 //
 // A pseudo-terminal tells its writer nothing about that queue (its output queue always reads 0).
 // LineBacklog() and BytesTaken() let a test play a driver that reports it: the bytes written and
-// not yet across. A terminal that stops reading takes nothing off the line any more.
+// not yet across. A terminal that stops reading takes nothing off the line any more, at once or
+// once a number of bytes have crossed (flow control held in the middle of a packet).
 //
 // Scripted faults are meant for an unpaced line: the host drops a spoiled answer's rest only once
 // it has arrived.
@@ -45,13 +47,15 @@ class SerialTerminal {
 public:
     struct Options {
         uint32_t baud = 0;                       // 0: no pacing
-        std::optional<uint8_t> powerOffCommand;  // this command puts the terminal to sleep
+        std::optional<uint8_t> powerOffCommand;  // answered, then the terminal sleeps
         // A Hayes modem in front of the terminal. A pseudo-terminal has no DTR: the host's last
         // close of the line (seen through inotify, and as the master's hang-up) ends the call.
         std::optional<HayesModem::Options> modem;
         uint32_t dataWaitMs =
             3000;                  // how long a write's data packet may take, beyond its line time
         bool stopReading = false;  // takes nothing off a paced line
+        // Takes nothing more off a paced line once this many bytes have crossed (0: no limit).
+        uint64_t stopReadingAfter = 0;
     };
 
     // One frame as it crossed the line.
@@ -114,6 +118,8 @@ private:
     void DropLine(int64_t nowNs);
     // Bytes of the line queue still to cross at `nowNs`; the caller holds m_lineMutex.
     size_t OnLine(int64_t nowNs) const;
+    // The line takes nothing any more; the caller holds m_lineMutex.
+    bool Stalled() const;
     void Send(const std::vector<uint8_t>& bytes);
     void Queue(std::vector<uint8_t> frame);
     void Flush();
@@ -142,6 +148,7 @@ private:
     mutable std::mutex m_lineMutex;
     std::vector<uint8_t> m_line;
     int64_t m_lineEndNs = 0;
+    uint64_t m_crossed = 0;
     int64_t m_txFreeNs = 0;
     mutable std::mutex m_wireMutex;
     std::vector<Frame> m_wire;

@@ -147,6 +147,9 @@ struct SerialOptions {
     std::vector<std::string> modemReplies;  // "LINE=TEXT"
     uint32_t connectDelayMs = 0;
     long okBeforeCrMs = -1;
+    long lateLineFeedMs = -1;
+    long byteGapMs = -1;
+    bool nulBeforeOk = false;
 
     void Add(CLI::App& app) {
         app.add_option("--port", port, "COM number to register (default: the lowest free one)")
@@ -160,7 +163,7 @@ struct SerialOptions {
                        "the host's output loses what has not crossed yet. Writes '<baud>,n,8,1' "
                        "as the port's settings");
         app.add_option("--power-off-command", powerOffCommand,
-                       "This command is not answered and puts the terminal to sleep until a "
+                       "This command is answered, then puts the terminal to sleep until a "
                        "wake-up packet")
             ->check(CLI::Range(0, 255));
         app.add_option("--ack-device", ackDevice, "Acknowledgements name this device")
@@ -187,6 +190,17 @@ struct SerialOptions {
                        "Send OK at once and its carriage return this many milliseconds later")
             ->check(CLI::Range(0L, 600000L))
             ->needs("--modem");
+        app.add_option("--late-line-feed", lateLineFeedMs,
+                       "Send the line feed that ends each reply this many milliseconds after its "
+                       "carriage return")
+            ->check(CLI::Range(0L, 600000L))
+            ->needs("--modem");
+        app.add_option("--byte-gap", byteGapMs,
+                       "Send every byte by itself, this many milliseconds after the one before")
+            ->check(CLI::Range(0L, 600000L))
+            ->needs("--modem");
+        app.add_flag("--nul-before-ok", nulBeforeOk, "Send a NUL byte right before each OK")
+            ->needs("--modem");
     }
 
     bool ModemOptions(tmsim::HayesModem::Options& options) const {
@@ -203,6 +217,13 @@ struct SerialOptions {
         if (okBeforeCrMs >= 0) {
             options.okBeforeCrMs = static_cast<uint32_t>(okBeforeCrMs);
         }
+        if (lateLineFeedMs >= 0) {
+            options.lateLineFeedMs = static_cast<uint32_t>(lateLineFeedMs);
+        }
+        if (byteGapMs >= 0) {
+            options.byteGapMs = static_cast<uint32_t>(byteGapMs);
+        }
+        options.nulBeforeOk = nulBeforeOk;
         if (baud > 0) {
             options.connectRate = baud;
         }

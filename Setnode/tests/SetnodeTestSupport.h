@@ -36,6 +36,10 @@ public:
         events.push_back("show");
         shown.push_back(values);
     }
+    void ShowStatus(const std::string& status) override {
+        events.push_back("status");
+        statuses.push_back(status);
+    }
     void BeginWaitCursor() override {
         events.push_back("wait");
         if (onWait) {
@@ -55,6 +59,7 @@ public:
     std::vector<std::string> warnings;
     std::vector<std::string> events;
     std::vector<SetnodeValues> shown;
+    std::vector<std::string> statuses;
     std::function<void()> onWarning;
     std::function<void()> onWait;
     std::function<void(SetnodeValues&)> edit;

@@ -189,7 +189,8 @@ TEST_F(Actions, RefusedTransfersEndInTheErrorStatus) {
 }
 
 // A value the window calls invalid ends the action at once: nothing reaches the terminal or a
-// file, the values stay as they were, and nothing is shown over what the user typed.
+// file, the values stay as they were, and nothing is shown over what the user typed but the
+// status line, cleared, so that an earlier success does not read as this action's.
 TEST_F(Actions, AFailedCheckEndsTheActionBeforeAnythingHappens) {
     testsupport::TempDir dir;
     view.saveFile = dir.File("x.tot");
@@ -197,6 +198,7 @@ TEST_F(Actions, AFailedCheckEndsTheActionBeforeAnythingHappens) {
     view.loadFile = dir.File("in.tot");
     actions.Values() = DefaultValues();
     const SetnodeValues before = actions.Values();
+    actions.Values().m_strStatus = kStatusSetSuccess;
     const auto infoBefore = sim.State().Area(133);
     // The exchange took one value before it stopped.
     view.edit = [](SetnodeValues& v) { v.m_nResWaitTime = 0; };
@@ -205,8 +207,10 @@ TEST_F(Actions, AFailedCheckEndsTheActionBeforeAnythingHappens) {
     for (auto action :
          {&CSetnodeActions::OnSet, &CSetnodeActions::OnSave, &CSetnodeActions::OnLoad}) {
         view.events.clear();
+        view.statuses.clear();
         EXPECT_EQ((actions.*action)(), ActionResult::Invalid);
-        EXPECT_EQ(view.events, Events{"take"});
+        EXPECT_EQ(view.events, (Events{"take", "status"}));
+        EXPECT_EQ(view.statuses, std::vector<std::string>{""});
         EXPECT_EQ(actions.Values(), before);
     }
     EXPECT_TRUE(sim.State().Log().empty());

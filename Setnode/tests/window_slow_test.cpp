@@ -1,5 +1,5 @@
 // The window against a terminal that never answers: the action ends with the library's time-out,
-// one message and the error status, and the window takes input again.
+// one message that says so and the error status, and the window takes input again.
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
@@ -34,7 +34,10 @@ void WindowSlowTest::getFromASilentTerminalEndsWithinTheTimeOut() {
     const qint64 elapsed = timer.elapsed();
     const qint64 afterWarning = sinceWarning.isValid() ? sinceWarning.elapsed() : -1;
 
-    QCOMPARE(prompts.warnings, QStringList{QStringLiteral("Conect erro...")});
+    // The box names the cause in the command line's words.
+    QCOMPARE(prompts.warnings, QStringList{QStringLiteral("Conect erro...\nno answer: the terminal "
+                                                          "at %1 did not answer in time")
+                                               .arg(QString::fromStdString(sim.Image()))});
     QCOMPARE(status->text(), QStringLiteral(" Conect  erro..."));
     // Get sends nothing more once its first command has failed, and ends once it has said so.
     QCOMPARE(sim.State().Log().size(), size_t{1});

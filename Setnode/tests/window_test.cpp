@@ -18,8 +18,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "AboutDlg.h"
+#include "CommandLine.h"
 #include "DialogUnits.h"
 #include "Prompts.h"
 #include "SetnodeDlg.h"
@@ -40,6 +42,11 @@ const QString kPositive = QStringLiteral("Please enter a positive integer.");
 const QString kInteger = QStringLiteral("Please enter an integer.");
 const QString kConnectError = QStringLiteral("Conect erro...");
 const QString kLatin1 = QStringLiteral("Please enter only Latin-1 characters (Western European).");
+const QString kAddress = QStringLiteral(
+    "Please enter four numbers from 0 to 255 separated by dots, like 192.168.0.100.");
+const QString kNoTerminal =
+    QStringLiteral("Conect erro...\nno terminal found on a USB disk or USB serial port");
+const QString kRefused = QStringLiteral("Conect erro...\nthe terminal refused the request");
 
 // Dialog units in pixels for the base units of `font`.
 QRect Pixels(const QFont& font, int x, int y, int w, int h) {
@@ -288,7 +295,7 @@ void WindowTest::getWithoutTerminalShowsOneBoxAndTheValuesHeldBefore() {
 
     Click("buttonGet");
 
-    QCOMPARE(m_prompts->warnings, QStringList{kConnectError});
+    QCOMPARE(m_prompts->warnings, QStringList{kNoTerminal});
     // The box came while the wait cursor was up.
     QCOMPARE(m_prompts->cursors, QList<Qt::CursorShape>{Qt::WaitCursor});
     QCOMPARE(Text("editStatus"), QStringLiteral(" Conect  erro..."));
@@ -390,8 +397,107 @@ void WindowTest::theStatusLineClaimsOnlyWhatHappened() {
 
     m_sim->State().SetFaults(testsupport::Fault([](auto& f) { f.refuseChunk = 0; }));
     Click("buttonGet");
-    QCOMPARE(m_prompts->warnings, (QStringList{kConnectError, kConnectError}));
+    QCOMPARE(m_prompts->warnings, (QStringList{kRefused, kRefused}));
     QCOMPARE(Text("editStatus"), QStringLiteral(" Conect  erro..."));
+}
+
+void WindowTest::anAddressThatDoesNotScanIsRefused_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+    for (const char* field :
+         {"editIPAddress", "editSubnetMask", "editGateway", "editNTPAddress", "editServerIP"}) {
+        QTest::addRow("%s abc", field) << QString::fromLatin1(field) << QStringLiteral("abc");
+        QTest::addRow("%s three numbers", field)
+            << QString::fromLatin1(field) << QStringLiteral("10.1.2");
+        QTest::addRow("%s 256", field)
+            << QString::fromLatin1(field) << QStringLiteral("10.1.2.256");
+    }
+}
+
+// A typo in an address is not written as 0.0.0.0 (or as some other address): Set stops with the
+// message and the focus on the field, the terminal hears nothing, and the status line no longer
+// reads the earlier success.
+void WindowTest::anAddressThatDoesNotScanIsRefused() {
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    Click("buttonGet");
+    QCOMPARE(Text("editStatus"), QStringLiteral(" Getting device info success..."));
+    const size_t heard = m_sim->State().Log().size();
+    const auto infoBefore = m_sim->State().Area(133);
+    const auto cfgBefore = m_sim->State().Area(11);
+    const QByteArray name = field.toLatin1();
+    Type(name.constData(), typed);
+
+    Click("buttonSet");
+
+    QCOMPARE(m_prompts->warnings, QStringList{kAddress});
+    QCOMPARE(m_dlg->focusWidget(), Control(name.constData()));
+    QCOMPARE(Text(name.constData()), typed);
+    QCOMPARE(Text("editStatus"), QString());
+    QCOMPARE(m_sim->State().Log().size(), heard);
+    QCOMPARE(m_sim->State().Area(133), infoBefore);
+    QCOMPARE(m_sim->State().Area(11), cfgBefore);
+    // Nor is the cleared status shown again as the old success later on.
+    Click("buttonLoad");
+    QCOMPARE(Text("editStatus"), QString());
+}
+
+void WindowTest::theConnectErrorBoxSaysWhy_data() {
+    QTest::addColumn<bool>("permissionDenied");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("no terminal") << false << QStringLiteral("no terminal found");
+    QTest::newRow("permission denied") << true << QStringLiteral("permission denied: ");
+}
+
+// The box keeps its text and gives the cause on the next line, in the words of "Setnode get".
+// (No answer takes the library's time-out: see the slow test.)
+void WindowTest::theConnectErrorBoxSaysWhy() {
+    QFETCH(bool, permissionDenied);
+    QFETCH(QString, cause);
+    std::optional<NoTerminal> none;
+    const testsupport::TempDir out;
+    if (permissionDenied) {
+        // The terminal's disk is there, but another user's: only root may open it.
+        std::filesystem::permissions(m_sim->Dir().Path(), std::filesystem::perms(0755));
+        std::filesystem::permissions(m_sim->Image(), std::filesystem::perms(0600));
+        std::filesystem::permissions(out.Path(), std::filesystem::perms(0777));
+        cause += QString::fromStdString(m_sim->Image());
+    } else {
+        m_sim.reset();
+        none.emplace();
+    }
+    // The window and the command line, as a user for whom the disk is closed.
+    const auto run = [&] {
+        windowtest::RecordingPrompts prompts;
+        CSetnodeDlg dlg(prompts);
+        dlg.show();
+        QTest::mouseClick(windowtest::Control<QPushButton>(&dlg, "buttonGet"), Qt::LeftButton);
+        testsupport::WriteFile(out.File("box"),
+                               prompts.warnings.join(QLatin1Char('|')).toStdString());
+        const char* argv[] = {"Setnode", "get"};
+        std::ostringstream stdOut;
+        std::ostringstream stdErr;
+        RunCommandLine(2, argv, stdOut, stdErr);
+        testsupport::WriteFile(out.File("err"), stdErr.str());
+        return 0;
+    };
+    const int code =
+        permissionDenied ? testsupport::InChildAs(testsupport::kOtherUser, run) : run();
+    QCOMPARE(code, 0);
+
+    const QString box = QString::fromStdString(testsupport::ReadFile(out.File("box")));
+    // The command line's cause: its lines after the status line, less the program's name.
+    QStringList said;
+    bool afterStatus = false;
+    for (const QString& line :
+         QString::fromStdString(testsupport::ReadFile(out.File("err"))).split(QLatin1Char('\n'))) {
+        if (afterStatus && line.startsWith(QLatin1String("Setnode: "))) {
+            said << line.mid(9);
+        }
+        afterStatus = afterStatus || line.startsWith(QLatin1String("status: "));
+    }
+    QVERIFY2(!said.isEmpty() && said.first().startsWith(cause), qPrintable(said.join('|')));
+    QCOMPARE(box, kConnectError + QLatin1Char('\n') + said.join(QLatin1Char('\n')));
 }
 
 void WindowTest::setWritesTheEditedFields() {
@@ -505,7 +611,7 @@ void WindowTest::saveWithoutTerminalAsksForNoFile() {
 
     Click("buttonSave");
 
-    QCOMPARE(m_prompts->warnings, QStringList{kConnectError});
+    QCOMPARE(m_prompts->warnings, QStringList{kNoTerminal});
     QVERIFY(m_prompts->saveFilters.isEmpty());
     QCOMPARE(Text("editStatus"), QStringLiteral(" Conect  erro..."));
     QVERIFY(std::filesystem::is_empty(dir.Path()));
@@ -643,8 +749,9 @@ void WindowTest::anyTypedInputIsTakenWithoutHarm() {
 
     QVERIFY(m_prompts->warnings.size() <= 1);
     for (const QString& w : m_prompts->warnings) {
-        QVERIFY2(QStringList({kRange60, kRange9999, kPositive, kInteger, kLatin1}).contains(w),
-                 qPrintable(w));
+        QVERIFY2(
+            QStringList({kRange60, kRange9999, kPositive, kInteger, kLatin1, kAddress}).contains(w),
+            qPrintable(w));
     }
     for (const char* text : kTextEdits) {
         QLineEdit* other = Control(text);

@@ -36,6 +36,10 @@ private slots:
     void anInvalidValueStopsTheActionAndKeepsWhatWasTyped();
     void accentedNamesReachTheTerminalAsLatin1();
     void theStatusLineClaimsOnlyWhatHappened();
+    void anAddressThatDoesNotScanIsRefused_data();
+    void anAddressThatDoesNotScanIsRefused();
+    void theConnectErrorBoxSaysWhy_data();
+    void theConnectErrorBoxSaysWhy();
     void setWritesTheEditedFields();
     void saveThenLoadRoundTripsThroughARealFile();
     void loadOfAFileWithoutTheSignatureLeavesTheWindowUnchanged();

@@ -18,7 +18,7 @@ namespace {
 
 class PrintingPrompts : public ddx::CPrompts {
 public:
-    void Warning(QWidget* /*parent*/, const QString& text) override {
+    void Warning(QWidget* /*parent*/, const QString& /*caption*/, const QString& text) override {
         std::fprintf(stderr, "setnode_window_shot: message: %s\n", qPrintable(text));
         ++warnings;
     }

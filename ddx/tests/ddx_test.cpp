@@ -4,12 +4,14 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -31,19 +33,26 @@ struct Form {
         count = new QLineEdit(&dialog);
         flag = new QCheckBox(&dialog);
         port = new QLineEdit(&dialog);
+        countLabel = new QLabel(QStringLiteral("Count "), &dialog);
+        countLabel->setBuddy(count);
         dialog.show();
         QApplication::setActiveWindow(&dialog);
     }
     bool Exchange(bool save) {
-        return ddx::UpdateData(prompts, &dialog, save, [this](ddx::CDataExchange& dx) {
-            dx.Text(name, nameValue);
-            dx.MaxChars(nameValue, 5);
-            dx.Text(count, countValue);
-            dx.MinMax(countValue, 1U, 60U);
-            dx.Check(flag, flagValue);
-            dx.Text(port, portValue);
-            dx.MinMax(portValue, 1, 9999);
-        });
+        return ddx::UpdateData(
+            prompts, &dialog, save,
+            [this](ddx::CDataExchange& dx) {
+                dx.Text(name, nameValue);
+                dx.MaxChars(nameValue, 5);
+                dx.SetLenient(lenientCount);
+                dx.Text(count, countValue);
+                dx.MinMax(countValue, 1U, 60U);
+                dx.SetLenient(false);
+                dx.Check(flag, flagValue);
+                dx.Text(port, portValue);
+                dx.MinMax(portValue, 1, 9999);
+            },
+            style);
     }
 
     RecordingPrompts prompts;
@@ -52,6 +61,9 @@ struct Form {
     QLineEdit* count;
     QCheckBox* flag;
     QLineEdit* port;
+    QLabel* countLabel;
+    ddx::MessageStyle style;
+    bool lenientCount = false;
     std::string nameValue = "abc";
     uint32_t countValue = 10;
     int32_t flagValue = 1;
@@ -157,6 +169,48 @@ void DataExchangeTest::stopsAtTheFirstFailure() {
     QCOMPARE(form.portValue, 80);
     QCOMPARE(form.prompts.warnings.size(), 1);
     QCOMPARE(form.dialog.focusWidget(), form.count);
+}
+
+// A switched-off control neither stops the exchange nor says anything: a text that does not
+// read leaves its member, one that does is taken, range and all.
+void DataExchangeTest::lenientControlsNeitherStopNorReport() {
+    Form form;
+    form.lenientCount = true;
+    form.Exchange(false);
+    form.count->setText(QStringLiteral("many"));
+    form.port->setText(QStringLiteral("443"));
+    QVERIFY(form.Exchange(true));
+    QCOMPARE(form.countValue, 10U);
+    QCOMPARE(form.portValue, 443);
+    form.count->setText(QStringLiteral("0"));
+    QVERIFY(form.Exchange(true));
+    QCOMPARE(form.countValue, 0U);
+    QVERIFY(form.prompts.warnings.isEmpty());
+    // The controls after it are still checked.
+    form.port->setText(QStringLiteral("x"));
+    QVERIFY(!form.Exchange(true));
+    QCOMPARE(form.prompts.warnings, QStringList{QStringLiteral("Please enter an integer.")});
+}
+
+// A message about a field the user is not in starts with the field's name; one about the field
+// that has the focus does not. Caption and wording are the dialog's.
+void DataExchangeTest::messagesFollowTheDialogsStyle() {
+    Form form;
+    form.style.caption = QStringLiteral("Form");
+    form.style.nameField = true;
+    form.style.translate = [](const char* english) {
+        return std::strcmp(english, "%1: %2") == 0 ? QStringLiteral("%1 - %2") : QString();
+    };
+    form.Exchange(false);
+    form.name->setFocus();
+    form.count->setText(QStringLiteral("x"));
+    QVERIFY(!form.Exchange(true));
+    QCOMPARE(form.dialog.focusWidget(), form.count);
+    QVERIFY(!form.Exchange(true));
+    QCOMPARE(form.prompts.warnings,
+             (QStringList{QStringLiteral("Count - Please enter a positive integer."),
+                          QStringLiteral("Please enter a positive integer.")}));
+    QCOMPARE(form.prompts.captions, (QStringList{QStringLiteral("Form"), QStringLiteral("Form")}));
 }
 
 void DataExchangeTest::takesAnOutOfRangeNumberBeforeReportingIt() {
@@ -298,12 +352,22 @@ void DataExchangeTest::fileFilters() {
     QCOMPARE(ddx::QtFileFilter(framework), qt);
 }
 
+void DataExchangeTest::warningBoxIsAModalWarningWithOneOK_data() {
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("application's name") << QString() << QApplication::applicationName();
+    QTest::newRow("a dialog's caption")
+        << QString::fromUtf8("通讯方式") << QString::fromUtf8("通讯方式");
+}
+
 void DataExchangeTest::warningBoxIsAModalWarningWithOneOK() {
+    QFETCH(QString, caption);
+    QFETCH(QString, title);
     QDialog parent;
     parent.show();
     QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
     std::optional<QMessageBox::Icon> icon;
-    QString title;
+    QString shownTitle;
     QString text;
     int buttons = 0;
     std::optional<Qt::CursorShape> cursor;
@@ -317,19 +381,19 @@ void DataExchangeTest::warningBoxIsAModalWarningWithOneOK() {
             return;
         }
         icon = box->icon();
-        title = box->windowTitle();
+        shownTitle = box->windowTitle();
         text = box->text();
         buttons = static_cast<int>(box->buttons().size());
         cursor = QApplication::overrideCursor()->shape();
         QFont titleFont = box->font();
         titleFont.setBold(true);
-        captionWidth = QFontMetrics(titleFont).horizontalAdvance(title);
+        captionWidth = QFontMetrics(titleFont).horizontalAdvance(shownTitle);
         slot = std::max(24, 2 * QFontMetrics(titleFont).height());
         width = box->width();
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
     });
     ddx::CWidgetPrompts prompts;
-    prompts.Warning(&parent, QStringLiteral("Conect erro..."));
+    prompts.Warning(&parent, caption, QStringLiteral("Conect erro..."));
     const QCursor* override = QApplication::overrideCursor();
     if (override == nullptr) {
         QFAIL("the wait cursor was lost");
@@ -338,7 +402,7 @@ void DataExchangeTest::warningBoxIsAModalWarningWithOneOK() {
     QApplication::restoreOverrideCursor();
 
     QCOMPARE(icon, std::optional(QMessageBox::Warning));
-    QCOMPARE(title, QApplication::applicationName());
+    QCOMPARE(shownTitle, title);
     QCOMPARE(text, QStringLiteral("Conect erro..."));
     QCOMPARE(buttons, 1);
     QCOMPARE(cursor, std::optional(Qt::ArrowCursor));

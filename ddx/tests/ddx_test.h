@@ -10,6 +10,8 @@ private slots:
     void readsNumbers_data();
     void readsNumbers();
     void stopsAtTheFirstFailure();
+    void lenientControlsNeitherStopNorReport();
+    void messagesFollowTheDialogsStyle();
     void takesAnOutOfRangeNumberBeforeReportingIt();
     void inputLimitNeverCutsAShownText();
     void overlongTextIsReportedAndTaken();
@@ -18,5 +20,6 @@ private slots:
     void checkStates();
     void fileFilters_data();
     void fileFilters();
+    void warningBoxIsAModalWarningWithOneOK_data();
     void warningBoxIsAModalWarningWithOneOK();
 };

@@ -1,11 +1,13 @@
 #include "TR750ViaDeviceDlg.h"
 
 #include <QComboBox>
-#include <QGroupBox>
 #include <QIcon>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "DataExchange.h"
 #include "DialogUnits.h"
@@ -23,9 +25,9 @@ struct ControlName {
 };
 // Both forms name their controls alike.
 constexpr ControlName kControlNames[] = {
-    {CTR750ViaDeviceDlg::kSerialFrame, "groupSerial"},
+    {CTR750ViaDeviceDlg::kSerialFrame, "frameSerial"},
     {CTR750ViaDeviceDlg::kSerialMode, "radioSerial"},
-    {CTR750ViaDeviceDlg::kNetworkFrame, "groupNetwork"},
+    {CTR750ViaDeviceDlg::kNetworkFrame, "frameNetwork"},
     {CTR750ViaDeviceDlg::kNetworkMode, "radioNetwork"},
     {CTR750ViaDeviceDlg::kComPortList, "comboComPort"},
     {CTR750ViaDeviceDlg::kDeviceIdEdit, "editDeviceId"},
@@ -58,6 +60,33 @@ constexpr int kSectionControls[] = {
     CTR750ViaDeviceDlg::kMsLabel,        CTR750ViaDeviceDlg::kUdpBox};
 constexpr size_t kSerialSectionCount = 4;  // the first four: the serial section
 
+// The framework's messages that this dialog can show, in the words of the Chinese form.
+QString ChineseMessage(const char* english) {
+    static const std::pair<const char*, const char*> kMessages[] = {
+        {"Please enter an integer.", "请输入整数。"},
+        {"Please enter no more than %1 characters.", "请输入不超过 %1 个字符。"},
+        {"Please enter only Latin-1 characters (Western European).",
+         "请只输入西欧（Latin-1）字符。"},
+        {"%1: %2", "%1：%2"},
+    };
+    for (const auto& [source, chinese] : kMessages) {
+        if (std::strcmp(source, english) == 0) {
+            return QString::fromUtf8(chinese);
+        }
+    }
+    return {};
+}
+
+// A mode button sits on its section's frame, as a caption would: the frame's top line runs
+// through the button's middle, and the button hides the line behind itself.
+void PutOnFrameLine(QWidget* button, QWidget* frame) {
+    QRect rect = frame->geometry();
+    rect.setTop(button->geometry().center().y());
+    frame->setGeometry(rect);
+    button->setAutoFillBackground(true);
+    button->raise();
+}
+
 // A list item's text as an unsigned decimal number; 0 when it is not one.
 int32_t ItemNumber(const QString& text) {
     bool ok = false;
@@ -72,13 +101,14 @@ CTR750ViaDeviceDlg::CTR750ViaDeviceDlg(ddx::CPrompts& prompts, dialog::CommModeL
     : QDialog(parent), m_Prompts(prompts) {
     if (language == dialog::CommModeLanguage::SimplifiedChinese) {
         Ui::CommModeDlgZh().setupUi(this);
+        m_MessageStyle.translate = ChineseMessage;
     } else {
         Ui::CommModeDlgEn().setupUi(this);
     }
-    // A form keeps no text of blanks only.
-    for (QGroupBox* frame : findChildren<QGroupBox*>()) {
-        frame->setTitle(QStringLiteral("   "));
-    }
+    // The messages speak the form's language under its caption, and a field that the user is
+    // not in (Set clicked, another mode chosen) is named.
+    m_MessageStyle.caption = windowTitle();
+    m_MessageStyle.nameField = true;
     ddx::FitFormToFont(this);
     // A fixed frame with a caption and a close box; no help button.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -92,6 +122,8 @@ CTR750ViaDeviceDlg::CTR750ViaDeviceDlg(ddx::CPrompts& prompts, dialog::CommModeL
     }
     m_cbComPort = qobject_cast<QComboBox*>(GetDlgItem(kComPortList));
     m_cbBaudRate = qobject_cast<QComboBox*>(GetDlgItem(kBaudRateList));
+    PutOnFrameLine(GetDlgItem(kSerialMode), GetDlgItem(kSerialFrame));
+    PutOnFrameLine(GetDlgItem(kNetworkMode), GetDlgItem(kNetworkFrame));
 
     for (const int id : {kSerialMode, kNetworkMode, kUsbMode}) {
         connect(qobject_cast<QRadioButton*>(GetDlgItem(id)), &QRadioButton::clicked, this,
@@ -112,7 +144,7 @@ void CTR750ViaDeviceDlg::setVisible(bool visible) {
 }
 
 void CTR750ViaDeviceDlg::OnInitDialog() {
-    setWindowIcon(QIcon(QStringLiteral(":/devlink/commmode.png")));
+    setWindowIcon(QIcon(QStringLiteral(":/devlink/icons/commmode.png")));
 
     m_nEditDeviceId = m_nDeviceId;
 
@@ -167,13 +199,18 @@ void CTR750ViaDeviceDlg::FillBaudRateList() {
 }
 
 bool CTR750ViaDeviceDlg::UpdateData(bool saveAndValidate) {
-    return ddx::UpdateData(m_Prompts, this, saveAndValidate,
-                           [this](ddx::CDataExchange& dx) { DoDataExchange(dx); });
+    return ddx::UpdateData(
+        m_Prompts, this, saveAndValidate, [this](ddx::CDataExchange& dx) { DoDataExchange(dx); },
+        m_MessageStyle);
 }
 
+// Only the chosen connection kind's fields are asked for: a field of a section that is switched
+// off, which the user cannot even edit, never stops Set; it is taken when it reads and otherwise
+// keeps its stored value.
 void CTR750ViaDeviceDlg::DoDataExchange(ddx::CDataExchange& dx) {
     dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kDeviceIdEdit)), m_nEditDeviceId);
     dx.Index(m_cbComPort, m_nComIndex);
+    dx.SetLenient(m_nCommMode != kNetworkMode);
     // The device object holds no longer address: the field takes no more.
     dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kIpAddressEdit)), m_strEditIp);
     dx.MaxChars(m_strEditIp, kMaxAddressChars);
@@ -181,11 +218,10 @@ void CTR750ViaDeviceDlg::DoDataExchange(ddx::CDataExchange& dx) {
     dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kPasswordEdit)), m_nEditPassword);
     dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kTimeoutEdit)), m_nEditTimeout);
     dx.Check(qobject_cast<QAbstractButton*>(GetDlgItem(kUdpBox)), m_bUdp);
+    dx.SetLenient(false);
 }
 
 void CTR750ViaDeviceDlg::OnModeClicked(int id) {
-    // A field that fails has been reported; the rule applies all the same.
-    UpdateData(true);
     m_nCommMode = id;
     for (const int control : kSectionControls) {
         GetDlgItem(control)->setEnabled(false);
@@ -203,6 +239,9 @@ void CTR750ViaDeviceDlg::OnModeClicked(int id) {
         std::for_each(first + kSerialSectionCount, std::end(kSectionControls),
                       [this](int control) { GetDlgItem(control)->setEnabled(true); });
     }
+    // Read last, as the chosen kind's fields are asked for, so that a field that fails is one the
+    // user can mend, and gets the focus. It has been reported; the rule has applied all the same.
+    UpdateData(true);
 }
 
 void CTR750ViaDeviceDlg::OnSetClicked() {

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "CommModeLanguage.h"
+#include "DataExchange.h"
 
 class QComboBox;
 namespace ddx {
-class CDataExchange;
 class CPrompts;
 }  // namespace ddx
 
@@ -84,6 +84,7 @@ private:
     void FillBaudRateList();
 
     ddx::CPrompts& m_Prompts;
+    ddx::MessageStyle m_MessageStyle;
     QHash<int, QWidget*> m_Items;
     bool m_bInitialised = false;
 

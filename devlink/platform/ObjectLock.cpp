@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -28,15 +29,28 @@ namespace {
 
 constexpr const char* kSharedMemoryRoot = "/dev/shm";
 constexpr const char* kFolderBase = "/mutx_TR750ATTEND.u";
+constexpr const char* kRuntimeFolderName = "mutx_TR750ATTEND";
 constexpr const char* kCounterName = "counter";
 
-// The folder of one user's named objects, and that user's instance counter.
-struct UserFolder {
+}  // namespace
+
+// The folder of one user's named objects, and that user's instance counter. A private folder
+// (another user holds the shared name) serves this process alone: its counter is in memory, and
+// the folder exists only while a lock of this process is in it.
+struct LockFolder {
     uid_t uid = 0;
     int fd = -1;
     std::string path;
     std::atomic<uint32_t>* counter = nullptr;
+    bool isPrivate = false;
+    std::atomic<uint32_t> privateCounter{0};
+    size_t locksInPrivate = 0;
 };
+
+namespace {
+
+// Guards the folder list, and the making and removal of private folders.
+std::mutex g_foldersMutex;
 
 // Ours alone: a real folder (not a link), owned by this user, closed to everyone else.
 bool IsPrivateFolder(int fd, uid_t uid) {
@@ -56,6 +70,13 @@ int OpenFolder(const std::string& path, uid_t uid) {
     return fd;
 }
 
+// A page of tmpfs that is only mapped is allocated when first touched, and a full file system
+// answers that touch with SIGBUS: the space is reserved first, so that a full one fails here.
+// Reserving space that is already there changes nothing, also for a file made by another process.
+bool ReserveSpace(int fd, size_t size) {
+    return posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0;
+}
+
 std::atomic<uint32_t>* MapCounter(int folderFd) {
     const int fd = openat(folderFd, kCounterName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -63,9 +84,7 @@ std::atomic<uint32_t>* MapCounter(int folderFd) {
     }
     struct stat st {};
     void* mapped = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        (static_cast<size_t>(st.st_size) >= sizeof(uint32_t) ||
-         ftruncate(fd, sizeof(uint32_t)) == 0)) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReserveSpace(fd, sizeof(uint32_t))) {
         mapped = mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     close(fd);
@@ -73,41 +92,121 @@ std::atomic<uint32_t>* MapCounter(int folderFd) {
     return mapped == MAP_FAILED ? nullptr : static_cast<std::atomic<uint32_t>*>(mapped);
 }
 
-UserFolder OpenUserFolder(uid_t uid) {
-    UserFolder folder;
-    folder.uid = uid;
-    folder.path = std::string(kSharedMemoryRoot) + kFolderBase + std::to_string(uid);
-    if (mkdir(folder.path.c_str(), 0700) == 0 || errno == EEXIST) {
-        folder.fd = OpenFolder(folder.path, uid);
+// The user's runtime folder when it is the user's own and closed to others (as the session
+// manager makes /run/user/<uid>); -1 otherwise.
+int OpenRuntimeFolder(uid_t uid, const std::string& runtime) {
+    if (runtime.empty() || runtime[0] != '/') {
+        return -1;
     }
-    if (folder.fd < 0) {
-        // Another user took the name: this process keeps its objects to itself.
-        std::string pattern = folder.path + ".XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) {
-            folder.path = pattern;
-            folder.fd = OpenFolder(folder.path, uid);
+    const int fd = open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != uid || (st.st_mode & 077) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Our own folder inside the runtime folder, so that abandoned locks are looked for among ours only.
+bool UseRuntimeFolder(LockFolder& folder) {
+    const char* variable = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtime = variable != nullptr ? variable : "";
+    const int runtimeFd = OpenRuntimeFolder(folder.uid, runtime);
+    if (runtimeFd < 0) {
+        return false;
+    }
+    if (mkdirat(runtimeFd, kRuntimeFolderName, 0700) == 0 || errno == EEXIST) {
+        const int fd =
+            openat(runtimeFd, kRuntimeFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && IsPrivateFolder(fd, folder.uid)) {
+            folder.fd = fd;
+            folder.path = runtime + "/" + kRuntimeFolderName;
+        } else if (fd >= 0) {
+            close(fd);
+        }
+    }
+    close(runtimeFd);
+    return folder.fd >= 0;
+}
+
+void OpenUserFolder(LockFolder& folder) {
+    if (!UseRuntimeFolder(folder)) {
+        folder.path = std::string(kSharedMemoryRoot) + kFolderBase + std::to_string(folder.uid);
+        if (mkdir(folder.path.c_str(), 0700) == 0 || errno == EEXIST) {
+            folder.fd = OpenFolder(folder.path, folder.uid);
         }
     }
     if (folder.fd >= 0) {
         folder.counter = MapCounter(folder.fd);
+        return;
     }
-    return folder;
+    // Another user took the name: this process keeps its objects to itself, in a folder made
+    // when its first lock is.
+    folder.isPrivate = true;
+    folder.counter = &folder.privateCounter;
+}
+
+// Makes the private folder when there is none; called with g_foldersMutex held.
+void MakePrivateFolder(LockFolder& folder) {
+    std::string pattern =
+        std::string(kSharedMemoryRoot) + kFolderBase + std::to_string(folder.uid) + ".XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) {
+        folder.fd = OpenFolder(pattern, folder.uid);
+        folder.path = folder.fd >= 0 ? pattern : std::string();
+    }
 }
 
 // The folder of the effective user; a process that changes its user gets that user's folder.
-// Folders stay open for the life of the process: locks keep using the one they were made in.
-const UserFolder& TheUserFolder() {
-    static std::mutex mutex;
-    static std::vector<std::unique_ptr<UserFolder>> folders;
+// Shared folders stay open for the life of the process: locks keep using the one they were made in.
+LockFolder& TheUserFolder() {
+    static std::vector<std::unique_ptr<LockFolder>> folders;
     const uid_t uid = geteuid();
-    const std::lock_guard<std::mutex> lock(mutex);
+    const std::lock_guard<std::mutex> lock(g_foldersMutex);
     for (const auto& folder : folders) {
         if (folder->uid == uid) {
             return *folder;
         }
     }
-    folders.push_back(std::make_unique<UserFolder>(OpenUserFolder(uid)));
+    folders.push_back(std::make_unique<LockFolder>());
+    folders.back()->uid = uid;
+    OpenUserFolder(*folders.back());
     return *folders.back();
+}
+
+// The user's counter; one that could not be had before (a full file system) is tried again.
+std::atomic<uint32_t>* TheCounter() {
+    LockFolder& folder = TheUserFolder();
+    const std::lock_guard<std::mutex> lock(g_foldersMutex);
+    if (folder.counter == nullptr && folder.fd >= 0) {
+        folder.counter = MapCounter(folder.fd);
+    }
+    return folder.counter;
+}
+
+// The folder a new lock goes in: the private one is made here when needed, and counts the lock.
+int FolderForNewLock(LockFolder& folder) {
+    const std::lock_guard<std::mutex> lock(g_foldersMutex);
+    if (folder.isPrivate) {
+        if (folder.fd < 0) {
+            MakePrivateFolder(folder);
+        }
+        if (folder.fd >= 0) {
+            ++folder.locksInPrivate;
+        }
+    }
+    return folder.fd;
+}
+
+// A private folder goes with its last lock.
+void LockLeaves(LockFolder& folder) {
+    const std::lock_guard<std::mutex> lock(g_foldersMutex);
+    if (!folder.isPrivate || folder.locksInPrivate == 0 || --folder.locksInPrivate > 0) {
+        return;
+    }
+    close(folder.fd);
+    folder.fd = -1;
+    rmdir(folder.path.c_str());
+    folder.path.clear();
 }
 
 bool IsObjectName(const std::string& name) {
@@ -196,31 +295,39 @@ void Forget(uint64_t serial) {
 
 }  // namespace
 
-ObjectLock::ObjectLock(std::string name, int folderFd, int fd, Shared* shared, bool owner)
+ObjectLock::ObjectLock(std::string name, LockFolder* folder, int folderFd, int fd, Shared* shared,
+                       bool owner)
     : m_name(std::move(name)),
+      m_folder(folder),
       m_folderFd(folderFd),
       m_fd(fd),
       m_shared(shared),
       m_unlinkOnClose(owner) {}
 
 std::string ObjectLock::Folder() {
-    return TheUserFolder().path;
+    LockFolder& folder = TheUserFolder();
+    const std::lock_guard<std::mutex> lock(g_foldersMutex);
+    return folder.path;
 }
 
 std::unique_ptr<ObjectLock> ObjectLock::Create(const std::string& name) {
-    const UserFolder& folder = TheUserFolder();
-    if (folder.fd < 0 || !IsObjectName(name)) {
+    if (!IsObjectName(name)) {
         return nullptr;
     }
-    RemoveAbandonedLocks(folder.fd, sizeof(Shared));
+    LockFolder& folder = TheUserFolder();
+    const int folderFd = FolderForNewLock(folder);
+    if (folderFd < 0) {
+        return nullptr;
+    }
+    RemoveAbandonedLocks(folderFd, sizeof(Shared));
     const int fd =
-        openat(folder.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
+        LockLeaves(folder);
         return nullptr;
     }
     void* mapped = MAP_FAILED;
-    const bool sized = flock(fd, LOCK_SH) == 0 && ftruncate(fd, sizeof(Shared)) == 0;
-    if (sized) {
+    if (flock(fd, LOCK_SH) == 0 && ReserveSpace(fd, sizeof(Shared))) {
         mapped = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     auto* shared = mapped == MAP_FAILED ? nullptr : static_cast<Shared*>(mapped);
@@ -228,36 +335,41 @@ std::unique_ptr<ObjectLock> ObjectLock::Create(const std::string& name) {
         if (shared != nullptr) {
             munmap(shared, sizeof(Shared));
         }
-        unlinkat(folder.fd, name.c_str(), 0);
+        unlinkat(folderFd, name.c_str(), 0);
         close(fd);
+        LockLeaves(folder);
         return nullptr;
     }
     shared->serial = NewSerial();
-    return std::unique_ptr<ObjectLock>(new ObjectLock(name, folder.fd, fd, shared, true));
+    return std::unique_ptr<ObjectLock>(new ObjectLock(name, &folder, folderFd, fd, shared, true));
 }
 
 std::unique_ptr<ObjectLock> ObjectLock::Open(const std::string& name) {
-    const UserFolder& folder = TheUserFolder();
-    if (folder.fd < 0 || !IsObjectName(name)) {
+    if (!IsObjectName(name)) {
         return nullptr;
     }
-    const int fd = openat(folder.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    LockFolder& folder = TheUserFolder();
+    const int folderFd = FolderForNewLock(folder);
+    if (folderFd < 0) {
         return nullptr;
     }
+    const int fd = openat(folderFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     void* mapped = MAP_FAILED;
     // A lock whose flock cannot be shared is being removed as abandoned.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
         static_cast<size_t>(st.st_size) >= sizeof(Shared) && flock(fd, LOCK_SH | LOCK_NB) == 0) {
         mapped = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     if (mapped == MAP_FAILED) {
-        close(fd);
+        if (fd >= 0) {
+            close(fd);
+        }
+        LockLeaves(folder);
         return nullptr;
     }
     return std::unique_ptr<ObjectLock>(
-        new ObjectLock(name, folder.fd, fd, static_cast<Shared*>(mapped), false));
+        new ObjectLock(name, &folder, folderFd, fd, static_cast<Shared*>(mapped), false));
 }
 
 ObjectLock::~ObjectLock() {
@@ -268,6 +380,7 @@ ObjectLock::~ObjectLock() {
     }
     munmap(m_shared, sizeof(Shared));
     close(m_fd);
+    LockLeaves(*m_folder);
 }
 
 bool ObjectLock::Lock() {
@@ -302,7 +415,7 @@ bool ObjectLock::Unlock() {
 }
 
 uint32_t NextInstanceNumber() {
-    std::atomic<uint32_t>* counter = TheUserFolder().counter;
+    std::atomic<uint32_t>* counter = TheCounter();
     if (counter == nullptr) {
         return 0;
     }

@@ -6,9 +6,13 @@
 // taken, the same as a Windows mutex abandoned by its owner).
 //
 // Named objects belong to the user, as on Windows they belong to the user's session: they live
-// in the user's own folder /dev/shm/mutx_TR750ATTEND.u<uid> (0700, files 0600), where no other
-// user can create, open or replace anything. Should another user have taken that folder's name
-// first, the process keeps its objects in a private folder instead.
+// in a folder of the user's own (0700, files 0600), where no other user can create, open or
+// replace anything: $XDG_RUNTIME_DIR/mutx_TR750ATTEND when the runtime folder is the user's and
+// closed to others, else /dev/shm/mutx_TR750ATTEND.u<uid>. Should another user have taken that
+// name first, the process keeps its objects in a private folder, removed with its last lock.
+//
+// Shared memory is reserved before it is touched: a full file system fails the creation of a
+// lock or counter (null, 0), it never kills the process.
 //
 // Every process that has a lock open holds a shared flock on it, so a lock nobody has open any
 // more (its creator died without removing it) is provably abandoned: creating a lock removes
@@ -22,6 +26,8 @@
 #include <string>
 
 namespace platform {
+
+struct LockFolder;
 
 class ObjectLock {
 public:
@@ -43,14 +49,17 @@ public:
 
     const std::string& Name() const { return m_name; }
 
-    // The folder that holds the effective user's named objects.
+    // The folder that holds the effective user's named objects (empty while a private one is not
+    // needed).
     static std::string Folder();
 
 private:
     struct Shared;
-    ObjectLock(std::string name, int folderFd, int fd, Shared* shared, bool owner);
+    ObjectLock(std::string name, LockFolder* folder, int folderFd, int fd, Shared* shared,
+               bool owner);
 
     std::string m_name;
+    LockFolder* m_folder;
     int m_folderFd;
     int m_fd;  // kept open: its flock tells others the lock is in use
     Shared* m_shared;

@@ -7,9 +7,18 @@
 // The file belongs to someone else, so it is edited line by line: setting a key rewrites the
 // value of that key's first line only (keeping its line ending); a new key goes after the last key
 // of its section, a new section at the end of the file, each with the file's own line ending.
-// Every other byte stays. A file that could not be read whole (unreadable, not a regular file,
-// too large) is never written. Save() keeps mode, owner and symbolic links: it replaces the link's
-// target in one rename where its folder allows, and otherwise rewrites it in place and syncs.
+// Every other byte stays, a UTF-8 byte-order mark too. A file that could not be read whole
+// (unreadable, not a regular file, too large, UTF-16) is never written, nor one without any write
+// permission (also by root). Save() keeps mode, owner and symbolic links: it replaces the link's
+// target in one rename where its folder allows, and otherwise rewrites it in place, with room for
+// the new text had first, and syncs. A new file is 0600. A link in a sticky folder that everyone
+// may write is followed only when its owner is the folder's owner or the caller.
+//
+// Other writers: Save() holds flock(LOCK_EX) on the file while it reads, changes and writes it,
+// after locking checks that the path still names the file it locked (else starts again), and
+// writes onto the file as it then is only the keys whose values this object changed. A host
+// program that edits the file the same way loses no update, nor does this. Reading takes
+// flock(LOCK_SH). Waits for either are bounded (10 s): past that the file counts as unusable.
 #pragma once
 
 #include <sys/types.h>
@@ -38,8 +47,9 @@ public:
     void SetString(const char* section, const char* key, const std::string& value);
     void SetInt(const char* section, const char* key, int value);
 
-    // Writes the changes (creating the file and its folder as needed). True when the file holds
-    // them, also when nothing changed; false when it could not be written or was not read whole.
+    // Writes the changes (creating the file and its folder as needed) onto the file as it is now.
+    // True when the file holds them, also when nothing changed; false when it could not be
+    // written or was not read whole. Leftovers of writers that died during a write go.
     bool Save() const;
 
     const std::string& Path() const { return m_path; }
@@ -59,9 +69,20 @@ private:
         size_t header;
         size_t end;
     };
+    struct Edit {
+        std::string section;
+        std::string key;
+        std::string value;
+    };
+    enum class Saved : uint8_t { Done, Failed, Again };
 
-    // Takes the file's bytes apart into lines.
-    void Parse(const std::string& text);
+    // Splits the text into lines; false for a text these rules cannot edit (UTF-16).
+    bool Parse(std::string_view text);
+    // Sets one key's value in the lines; whether anything changed.
+    bool Apply(const std::string& section, const std::string& key, const std::string& value);
+    Saved Create(const std::string& target) const;
+    Saved UpdateLocked(int fd, const std::string& target) const;
+
     bool FindSection(std::string_view section, Span& span) const;
     // The first line of `key` in the first section `section`; npos when there is none.
     size_t FindKey(const char* section, const char* key) const;
@@ -70,10 +91,9 @@ private:
     std::string m_path;
     Source m_source = Source::Absent;
     bool m_changed = false;
+    bool m_bom = false;  // the text begins with a UTF-8 byte-order mark
     std::vector<Line> m_lines;
-    // Identity of the file read, so that an in-place rewrite hits the same file.
-    dev_t m_device = 0;
-    ino_t m_inode = 0;
+    std::vector<Edit> m_edits;  // what SetString changed, in order
 };
 
 // The leading decimal number of `text`, the Windows profile reader's way.

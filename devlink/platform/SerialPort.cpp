@@ -38,8 +38,9 @@ constexpr tcflag_t kByteSizes[] = {CS5, CS6, CS7, CS8};
 constexpr tcflag_t kParityFlags[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
                                      PARENB | CMSPAR};
 
-// Between two looks at the output queue while it drains.
-constexpr uint32_t kQueuePollMs = 1;
+// The shortest sleep between two looks at the output queue while it drains.
+constexpr uint64_t kQueueLookMs = 1;
+constexpr uint64_t kMsPerSecond = 1000;
 
 bool GetTermios(int fd, termios2& tio) {
     return ioctl(fd, TCGETS2, &tio) == 0;
@@ -85,6 +86,10 @@ bool Encode(const LineSettings& s, termios2& tio) {
     if (s.stopBits != StopBits::One) {
         tio.c_cflag |= CSTOPB;
     }
+    tio.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    if (s.hangUpOnClose) {
+        tio.c_cflag |= HUPCL;
+    }
     if (s.ctsFlow || s.rts == LineControl::Handshake) {
         tio.c_cflag |= CRTSCTS;
     }
@@ -115,6 +120,7 @@ void Decode(const termios2& tio, LineSettings& s) {
     s.parityCheck = (tio.c_iflag & INPCK) != 0;
     s.stopBits = (tio.c_cflag & CSTOPB) != 0 ? StopBits::Two : StopBits::One;
     s.ctsFlow = (tio.c_cflag & CRTSCTS) != 0;
+    s.hangUpOnClose = (tio.c_cflag & HUPCL) != 0;
     s.xonXoffOut = (tio.c_iflag & IXON) != 0;
     s.xonXoffIn = (tio.c_iflag & IXOFF) != 0;
 }
@@ -284,15 +290,18 @@ bool SerialPort::PurgeTransmit() {
     return m_fd >= 0 && ioctl(m_fd, TCFLSH, TCOFLUSH) == 0;
 }
 
-bool SerialPort::WaitTransmitEmpty(uint64_t limitMs) {
+bool SerialPort::WaitTransmitEmpty(uint64_t limitMs, uint64_t stallMs) {
     if (m_fd < 0) {
         return false;
     }
-    // tcdrain() alone would wait without limit for a device that stopped taking bytes, and a
-    // sleep for the time the queue needs at the line's rate is wrong both ways: a USB port
-    // reports whole transfers and runs far faster than its nominal rate. So look at the queue
-    // until it is empty, and leave tcdrain() only the character in the transmitter.
+    // tcdrain() alone would wait without limit for a device that stopped taking bytes. A UART
+    // reports its queue byte by byte and drains at the line's rate, so a sleep for the queue's
+    // line time wakes about when it is empty; a USB port reports whole transfers and runs far
+    // faster than its nominal rate, so no sleep lasts longer than the wait so far: it is seen
+    // empty at most about twice as late as it was.
     const uint32_t start = TickCount();
+    uint32_t progress = start;
+    int last = -1;
     for (;;) {
         int queued = 0;
         if (ioctl(m_fd, TIOCOUTQ, &queued) != 0) {
@@ -301,16 +310,30 @@ bool SerialPort::WaitTransmitEmpty(uint64_t limitMs) {
         if (queued <= 0) {
             break;
         }
-        if (TicksSince(start) >= limitMs) {
+        const uint64_t spent = TicksSince(start);
+        if (last < 0 || queued < last) {
+            progress = TickCount();
+            last = queued;
+        }
+        if (spent >= limitMs || TicksSince(progress) >= stallMs) {
             return false;
         }
-        SleepMs(kQueuePollMs);
+        const uint64_t nap = std::clamp<uint64_t>(LineMs(static_cast<uint32_t>(queued)),
+                                                  kQueueLookMs, std::max(spent, kQueueLookMs));
+        SleepMs(static_cast<uint32_t>(std::min(nap, limitMs - spent)));
     }
     int rc = 0;
     do {
         rc = ioctl(m_fd, TCSBRK, 1);
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
+}
+
+uint64_t SerialPort::LineMs(uint32_t bytes) const {
+    const uint64_t bits = 1U + m_settings.byteSize + (m_settings.parity != Parity::None ? 1U : 0U) +
+                          (m_settings.stopBits == StopBits::One ? 1U : 2U);
+    const uint64_t rate = m_settings.baudRate > 0 ? m_settings.baudRate : 1;
+    return (static_cast<uint64_t>(bytes) * bits * kMsPerSecond + rate - 1) / rate;
 }
 
 uint32_t SerialPort::BytesWaiting() const {

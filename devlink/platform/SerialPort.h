@@ -13,8 +13,9 @@
 //
 // Write() returns once the kernel has queued the bytes, not once they have gone out on the line.
 // WaitTransmitEmpty() is the one place that knows they have left; a wait for an answer starts
-// after it. Nothing ever flushes the transmit queue except PurgeTransmit(), which is for a close
-// whose drain ran out of time: a flush on a line loses what has not left yet.
+// after it. Nothing ever flushes the transmit queue except PurgeTransmit(), which is for bytes
+// that did not leave within their limit: a flush on a line loses what has not left yet, and that
+// is only right for what the caller is told failed.
 //
 // Line errors (framing, parity, overrun) never stop a Linux tty: a bad byte reads as 0 under
 // parity checking, or as received. There is no error state to clear between transfers.
@@ -50,9 +51,10 @@ struct LineSettings {
     bool replaceErrors = false;     // recorded only
     bool discardNulls = false;      // recorded only
     LineControl rts = LineControl::Enable;
-    bool abortOnError = false;  // recorded only: see above
-    uint16_t xonLimit = 0;      // recorded only
-    uint16_t xoffLimit = 0;     // recorded only
+    bool hangUpOnClose = false;  // HUPCL: the last close drops DTR, and it stays down
+    bool abortOnError = false;   // recorded only: see above
+    uint16_t xonLimit = 0;       // recorded only
+    uint16_t xoffLimit = 0;      // recorded only
     uint8_t byteSize = 8;
     Parity parity = Parity::None;
     StopBits stopBits = StopBits::One;
@@ -94,12 +96,15 @@ public:
     bool PurgeReceive();
     // Drops what we wrote and has not left yet.
     bool PurgeTransmit();
-    // Blocks until every byte written has left the port, for at most limitMs: polls the output
-    // queue every 1 to 2 ms until it is empty, then tcdrain() waits for the character still in
-    // the transmitter. False when that did not happen in time (a device that stopped taking
-    // bytes) or the port failed. A pseudo-terminal reports its queue empty at once; a USB modem
-    // port (cdc_acm) counts whole transfers in flight, so its queue empties in steps.
-    bool WaitTransmitEmpty(uint64_t limitMs);
+    // Blocks until every byte written has left the port, for at most limitMs, and fails early
+    // when the output queue has not shrunk for stallMs: sleeps for the time the queue needs at
+    // the line's rate, but never longer than the wait has lasted so far, and looks again; once
+    // it is empty tcdrain() waits for the character still in the transmitter. False when that did
+    // not happen in time (a device that stopped taking bytes) or the port failed. A
+    // pseudo-terminal reports its queue empty at once; a USB modem port (cdc_acm) counts whole
+    // transfers in flight and drains far faster than its nominal rate, so its queue empties in
+    // steps and is looked at again soon.
+    bool WaitTransmitEmpty(uint64_t limitMs, uint64_t stallMs = UINT64_MAX);
     uint32_t BytesWaiting() const;
 
     // Modem control lines. A device without them (a pseudo-terminal) accepts the request.
@@ -115,6 +120,8 @@ public:
 
 private:
     bool SetModemLine(int line, bool on);
+    // Line time of `bytes` at the rate and framing last set, in ms, rounded up.
+    uint64_t LineMs(uint32_t bytes) const;
 
     int m_fd = -1;
     LineSettings m_settings;

@@ -7,6 +7,7 @@
 // left reading the port when Open returns.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -32,6 +33,9 @@ constexpr uint32_t kPauseMs = 1;
 constexpr uint32_t kConnectedPauseMs = 1000;
 constexpr uint32_t kMinCallSeconds = 3;
 constexpr uint32_t kMsPerSecond = 1000;
+// How long DTR stays down after a failed dial: longer than a modem's DTR detect time (S25),
+// so that it hangs up before the next open raises DTR again.
+constexpr uint32_t kHangUpMs = 1000;
 
 bool BeginsWithDial(const char* text) {
     return strncasecmp(text, kDialPrefix, kDialPrefixLength) == 0;
@@ -51,8 +55,11 @@ bool CSerialLink::ModemReplyConfirms(const char* text) {
     if (std::strchr(text, '\r') == nullptr) {
         return false;
     }
+    // The line feed that ends the previous line's reply may come after this line was sent: the
+    // dial's echo begins after it.
+    const char* echo = text + std::strspn(text, "\r\n");
     return std::strstr(text, "OK") != nullptr ||
-           (BeginsWithDial(text) && std::strstr(text, "CONNECT") != nullptr);
+           (BeginsWithDial(echo) && std::strstr(text, "CONNECT") != nullptr);
 }
 
 int CSerialLink::DialModem(const char* phoneNumber, int32_t dialWait) {
@@ -71,6 +78,8 @@ int CSerialLink::DialModem(const char* phoneNumber, int32_t dialWait) {
     // Open has checked that the number fits.
     std::snprintf(dial, sizeof dial, "%s%s", kDialPrefix, phoneNumber);
     if (SendAtCommand(dial) == 0 || WaitForModemReply(dial) == 0) {
+        // NO CARRIER, BUSY or no answer: the modem may still be dialling.
+        HangUpModem();
         return 0;
     }
     platform::SleepMs(kConnectedPauseMs);
@@ -96,10 +105,17 @@ int CSerialLink::SendAtCommand(const char* text) {
     const uint64_t limit = WriteLimit(total);
     const uint64_t spent = platform::TicksSince(start);
     if (written != total || !m_hComm.WaitTransmitEmpty(limit > spent ? limit - spent : 0)) {
+        // A line reported failed must not reach the modem later.
+        m_hComm.PurgeTransmit();
         platform::SleepMs(kPauseMs);
         return 0;
     }
     return 1;
+}
+
+void CSerialLink::HangUpModem() {
+    m_hComm.SetDtr(false);
+    platform::SleepMs(kHangUpMs);
 }
 
 int CSerialLink::WaitForModemReply(const char* text) {
@@ -138,7 +154,9 @@ int CSerialLink::ModemWatcher(CSerialLink* link) {
         bool got = false;
         for (int n = 0; (n = link->ReadAvailable(chunk)) > 0;) {
             got = true;
-            auto count = static_cast<size_t>(n);
+            // A modem may send NUL bytes (line noise, a reset); in the text they would end the
+            // search before the reply.
+            auto count = static_cast<size_t>(std::remove(chunk, chunk + n, 0) - chunk);
             // The text keeps its last bytes when it outgrows its buffer (one byte for the
             // terminating zero).
             const size_t room = kReplyTextSize - 1;

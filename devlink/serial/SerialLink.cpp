@@ -117,6 +117,7 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
         Close();
     }
     m_bModem = modem;
+    m_owedBytes = 0;
     if (!m_hComm.Open(platform::PortDatabase::DevicePath(port))) {
         return 0;
     }
@@ -228,6 +229,8 @@ int CSerialLink::ConfigureModemPort(int32_t port) {
     line.stopBits = StopBits::One;
     line.xonChar = 0;
     line.xoffChar = 0;
+    // Should the call end with the port's last close, the modem still sees DTR drop.
+    line.hangUpOnClose = true;
     return m_hComm.Apply(line) ? 1 : 0;
 }
 
@@ -236,8 +239,7 @@ int CSerialLink::SetTimeouts(uint32_t ms) {
         return 0;
     }
     const uint64_t constant = static_cast<uint64_t>(ms) * static_cast<uint32_t>(m_nTimeoutFactor);
-    m_timeouts.readPerByteMs =
-        m_dwBaudRate == 0 ? kUnknownRateAllowanceMs : kReadAllowanceBase / m_dwBaudRate;
+    m_timeouts.readPerByteMs = ReadPerByteMs();
     m_timeouts.readConstantMs = constant;
     m_timeouts.writePerByteMs = kWritePerByteMs;
     m_timeouts.writeConstantMs = constant;
@@ -255,11 +257,67 @@ int CSerialLink::ReadAvailable(uint8_t* buffer) {
 uint32_t CSerialLink::ReadBytes(void* buffer, uint32_t bytes) {
     const uint64_t limit =
         static_cast<uint64_t>(bytes) * m_timeouts.readPerByteMs + m_timeouts.readConstantMs;
-    return m_hComm.Read(buffer, bytes, limit);
+    const uint32_t got = m_hComm.Read(buffer, bytes, limit);
+    Received(got);
+    return got;
 }
 
 uint64_t CSerialLink::WriteLimit(uint32_t bytes) const {
     return static_cast<uint64_t>(bytes) * m_timeouts.writePerByteMs + m_timeouts.writeConstantMs;
+}
+
+uint32_t CSerialLink::ReadPerByteMs() const {
+    return m_dwBaudRate == 0 ? kUnknownRateAllowanceMs : kReadAllowanceBase / m_dwBaudRate;
+}
+
+uint64_t CSerialLink::ReadLimit(uint32_t bytes, uint32_t ms) const {
+    return static_cast<uint64_t>(bytes) * ReadPerByteMs() +
+           static_cast<uint64_t>(ms) * static_cast<uint32_t>(m_nTimeoutFactor);
+}
+
+void CSerialLink::PurgeReceived() {
+    Received(m_hComm.BytesWaiting());
+    m_hComm.PurgeReceive();
+}
+
+// The terminal answers every command packet, a power-off too, and in order; the frames carry no
+// sequence number. So the link counts the answer bytes each packet that left is owed and the
+// bytes that arrive (read or purged). What is still owed when an exchange ends (a power-off's
+// answer, an attempt's answer that came too late for it) is collected before the next exchange
+// purges and sends, so it can never be taken for that exchange's answer. The wait ends as soon as
+// the bytes are in; when they do not come, it ends once the line has been quiet for as long as
+// the exchange that owes them would have waited for its answer. An exchange whose answers all
+// came in time owes nothing and the next one starts at once.
+void CSerialLink::Owe(uint32_t bytes, uint64_t windowMs) {
+    m_owedBytes += bytes;
+    m_owedWindowMs = std::max(m_owedWindowMs, windowMs);
+}
+
+void CSerialLink::Received(uint32_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    m_owedBytes -= std::min(bytes, m_owedBytes);
+    m_lastTraffic = platform::TickCount();
+}
+
+void CSerialLink::CollectOwedAnswers() {
+    uint8_t sink[kAckSize + kReplySize];
+    while (m_owedBytes > 0) {
+        const uint64_t quiet = platform::TicksSince(m_lastTraffic);
+        if (quiet >= m_owedWindowMs) {
+            break;
+        }
+        const uint32_t want = std::min<uint32_t>(m_owedBytes, sizeof sink);
+        const uint32_t got = m_hComm.Read(sink, want, m_owedWindowMs - quiet);
+        Received(got);
+        // Short: the window passed without the rest, or the port hung up.
+        if (got < want) {
+            break;
+        }
+    }
+    m_owedBytes = 0;
+    m_owedWindowMs = 0;
 }
 
 uint32_t CSerialLink::WriteBytes(const void* buffer, uint32_t bytes) {
@@ -273,6 +331,13 @@ bool CSerialLink::SettleAfterWrite(uint32_t start, uint32_t bytes) {
     const uint64_t limit = WriteLimit(bytes);
     const uint64_t spent = platform::TicksSince(start);
     const bool left = m_hComm.WaitTransmitEmpty(limit > spent ? limit - spent : 0);
+    if (left) {
+        m_lastTraffic = platform::TickCount();
+    } else {
+        // The caller is told the packet failed: none of it may reach the terminal later, behind
+        // the retry or the next command.
+        m_hComm.PurgeTransmit();
+    }
     platform::SleepMs(kPauseMs);
     return left;
 }
@@ -295,8 +360,8 @@ int CSerialLink::SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t p
     PutLe16(packet + 12, blockLength);
     PutLe16(packet + 14, Sum16(packet, 14));
     // Whatever an earlier exchange left in the receive queue is dropped here. Our own output is
-    // never flushed: every write has left the port before the link goes on.
-    m_hComm.PurgeReceive();
+    // never flushed: every write has left the port (or been flushed) before the link goes on.
+    PurgeReceived();
     if (SetTimeouts(kCommandWriteMs) == 0) {
         return 0;
     }
@@ -384,10 +449,12 @@ int CSerialLink::WriteBlock(const uint8_t* data, uint8_t deviceId, uint8_t comma
                             uint16_t blockIndex, uint16_t blockLength, uint16_t* status,
                             uint32_t* value, uint32_t waitMs) {
     const auto carried = static_cast<uint16_t>(*value);
+    CollectOwedAnswers();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (SendCommandPacket(deviceId, command, param, carried, blockIndex, blockLength) == 0) {
             return 0;
         }
+        Owe(kAckSize + kReplySize, ReadLimit(kAckSize, waitMs) + ReadLimit(kReplySize, waitMs));
         if (ReceiveAck(deviceId, waitMs) == 0) {
             continue;
         }
@@ -407,10 +474,15 @@ int CSerialLink::ReadBlock(uint8_t* data, uint8_t deviceId, uint8_t command, uin
                            uint16_t blockIndex, uint16_t blockLength, uint16_t* status,
                            uint32_t* value, uint32_t waitMs) {
     const auto carried = static_cast<uint16_t>(*value);
+    const uint32_t dataPacket = blockLength + 5U;
+    CollectOwedAnswers();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (SendCommandPacket(deviceId, command, param, carried, blockIndex, blockLength) == 0) {
             return 0;
         }
+        Owe(kAckSize + kReplySize + dataPacket, ReadLimit(kAckSize, kReadBlockAckMs) +
+                                                    ReadLimit(kReplySize, waitMs) +
+                                                    ReadLimit(dataPacket, waitMs));
         // The acknowledgement's wait does not follow the caller's time-out.
         if (ReceiveAck(deviceId, kReadBlockAckMs) == 0) {
             continue;
@@ -418,6 +490,9 @@ int CSerialLink::ReadBlock(uint8_t* data, uint8_t deviceId, uint8_t command, uin
         uint32_t result = 0;
         if (ReceiveReply(deviceId, status, &result, waitMs) == 0) {
             continue;
+        }
+        if (*status != 1) {
+            m_owedBytes -= std::min(dataPacket, m_owedBytes);
         }
         // A refusal comes without data.
         if (*status == 1 && ReceiveDataPacket(deviceId, data, blockLength, waitMs) == 0) {
@@ -434,10 +509,12 @@ int CSerialLink::SendCommand(int32_t deviceId, int32_t command, uint32_t param, 
     const uint8_t id = LowByte(deviceId);
     const uint16_t carried = value != nullptr ? static_cast<uint16_t>(*value) : 0;
     const uint32_t waitMs = Scaled(timeout);
+    CollectOwedAnswers();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (SendCommandPacket(id, LowByte(command), param, carried, kNoBlock, 0) == 0) {
             return 0;
         }
+        Owe(kAckSize + kReplySize, ReadLimit(kAckSize, waitMs) + ReadLimit(kReplySize, waitMs));
         if (ReceiveAck(id, waitMs) == 0) {
             continue;
         }
@@ -529,8 +606,12 @@ int CSerialLink::WriteData(const void* buffer, uint32_t length, int32_t deviceId
                                        running, waitMs) != 0) {
                             return 1;
                         }
-                        // A failed block gets one more exchange on a line set up afresh.
-                        if (ConfigurePort(m_nPort) == 0) {
+                        // A failed block gets one more exchange on a line set up afresh. A modem
+                        // line keeps the modem's settings: the direct line's would drop DTR,
+                        // and the modem the call with it.
+                        const int lineSet =
+                            m_bModem != 0 ? ConfigureModemPort(m_nPort) : ConfigurePort(m_nPort);
+                        if (lineSet == 0) {
                             return 0;
                         }
                         platform::SleepMs(kRecoveryPauseMs);
@@ -540,7 +621,8 @@ int CSerialLink::WriteData(const void* buffer, uint32_t length, int32_t deviceId
 }
 
 int CSerialLink::PowerOn() {
-    m_hComm.PurgeReceive();
+    CollectOwedAnswers();
+    PurgeReceived();
     platform::SleepMs(kPauseMs);
     int repeat = 30;
     if (m_dwBaudRate == 1200 || m_dwBaudRate == 2400) {
@@ -550,15 +632,30 @@ int CSerialLink::PowerOn() {
     }
     // Back to back with the time-outs the previous operation left. The packets are queued at
     // once and leave as the line takes them; the burst is over when the last has left, within
-    // the limits of its writes. The next command's waits start after that, not before.
-    for (int i = 0; i < repeat; ++i) {
-        WriteBytes(kWakeUp, sizeof kWakeUp);
+    // the limits of its writes. The next command's waits start after that, not before. Once the
+    // line has taken nothing for one packet's write limit, the packets behind cannot leave in
+    // theirs either: the burst ends there, and what is left of it is dropped.
+    const uint64_t packetLimit = WriteLimit(sizeof kWakeUp);
+    int queued = 0;
+    while (queued < repeat && WriteBytes(kWakeUp, sizeof kWakeUp) == sizeof kWakeUp) {
+        ++queued;
     }
-    m_hComm.WaitTransmitEmpty(static_cast<uint64_t>(repeat) * WriteLimit(sizeof kWakeUp));
+    if (queued < repeat ||
+        !m_hComm.WaitTransmitEmpty(static_cast<uint64_t>(repeat) * packetLimit, packetLimit)) {
+        m_hComm.PurgeTransmit();
+    }
     platform::SleepMs(kPauseMs);
     return 1;
 }
 
 int CSerialLink::PowerOff(int32_t deviceId, int32_t command) {
-    return SendCommandPacket(LowByte(deviceId), LowByte(command), 0, 0, kNoBlock, 0);
+    CollectOwedAnswers();
+    if (SendCommandPacket(LowByte(deviceId), LowByte(command), 0, 0, kNoBlock, 0) == 0) {
+        return 0;
+    }
+    // Not awaited here: the next exchange collects the answer, under the limits the command
+    // packet's time-outs give a read.
+    Owe(kAckSize + kReplySize,
+        ReadLimit(kAckSize, kCommandWriteMs) + ReadLimit(kReplySize, kCommandWriteMs));
+    return 1;
 }

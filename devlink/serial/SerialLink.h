@@ -65,9 +65,10 @@ public:
     int WriteData(const void* buffer, uint32_t length, int32_t deviceId, int32_t command,
                   uint32_t param, uint16_t* status, uint32_t* value, uint32_t timeout,
                   int32_t blockSize, HPROGRESSWND progressWindow);
-    // The wake-up burst for every terminal on the line. Always 1.
+    // The wake-up burst for every terminal on the line. Always 1. On a line that stopped
+    // taking bytes it ends once one packet's write limit has passed without progress.
     int PowerOn();
-    // The command packet alone; no answer is awaited.
+    // The command packet alone; no answer is awaited: the next operation collects it.
     int PowerOff(int32_t deviceId, int32_t command);
 
     // Line setting from the port's default settings text: nonzero when set.
@@ -86,7 +87,8 @@ public:
     // What devlink::FindDialNumberFault accepts; read no further than kMaxPhoneNumber + 1.
     static bool IsDialString(const char* phoneNumber);
     // The modem's reply text confirms a command: it holds a carriage return, and "OK", or it
-    // begins with "ATD" (any case) and holds "CONNECT".
+    // begins with "ATD" (any case, after any carriage returns and line feeds) and holds
+    // "CONNECT".
     static bool ModemReplyConfirms(const char* text);
     // The AT set-up lines and the dial, each confirmed within its time; then 1 s of pause.
     int DialModem(const char* phoneNumber, int32_t dialWait);
@@ -132,10 +134,25 @@ private:
     uint32_t ReadBytes(void* buffer, uint32_t bytes);
     // bytes × write per-byte + write constant, as SetTimeouts last set them.
     uint64_t WriteLimit(uint32_t bytes) const;
+    // bytes × read per-byte + ms × factor: the limit SetTimeouts(ms) gives a read of `bytes`.
+    uint64_t ReadLimit(uint32_t bytes, uint32_t ms) const;
+    uint32_t ReadPerByteMs() const;
     uint32_t WriteBytes(const void* buffer, uint32_t bytes);
     // After a packet write begun at tick `start`: 1 ms, the bytes gone from the port, 1 ms.
-    // False when they have not gone within the write limit: the packet counts as not written.
+    // False when they have not gone within the write limit: what is left of them is flushed and
+    // the packet counts as not written.
     bool SettleAfterWrite(uint32_t start, uint32_t bytes);
+    // Drops what waits in the receive queue; it counts as arrived.
+    void PurgeReceived();
+    // A packet has left whose answer (`bytes` of acknowledgement, reply and data) is due within
+    // `windowMs` of the line's last traffic.
+    void Owe(uint32_t bytes, uint64_t windowMs);
+    void Received(uint32_t bytes);
+    // Before a new exchange: reads and drops what is still owed to earlier packets, until it is
+    // all in or the line has been quiet for its window.
+    void CollectOwedAnswers();
+    // A failed dial: DTR down long enough for the modem to hang up.
+    void HangUpModem();
     uint32_t Scaled(uint32_t ms) const;
     // DTR is down already: hold the call for its minimum time, then drop the modem's events.
     void CloseModem();
@@ -148,6 +165,11 @@ private:
     int32_t m_bModem = 0;
     int32_t m_nPort = 0;
     CommTimeouts m_timeouts;
+    // Answers still owed by the terminal to packets that left, in bytes; how long the line may
+    // stay quiet before they count as lost; when a packet last left or a byte last arrived.
+    uint32_t m_owedBytes = 0;
+    uint64_t m_owedWindowMs = 0;
+    uint32_t m_lastTraffic = 0;
     // Modem connections: the watcher's success and failure signals, and its stop request.
     platform::Event m_hEventOK;
     platform::Event m_hEventFail;

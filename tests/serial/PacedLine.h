@@ -17,11 +17,13 @@ constexpr uint8_t kLinePowerOff = 0x77;
 constexpr uint8_t kLineRead = 50;
 constexpr uint8_t kLineWrite = 51;  // writes the area of kLineRead
 
-inline tmsim::SerialTerminal::Options LineOptions(uint32_t baud, bool stopReading) {
+inline tmsim::SerialTerminal::Options LineOptions(uint32_t baud, bool stopReading,
+                                                  uint64_t stopReadingAfter) {
     tmsim::SerialTerminal::Options options;
     options.baud = baud;
     options.powerOffCommand = kLinePowerOff;
     options.stopReading = stopReading;
+    options.stopReadingAfter = stopReadingAfter;
     return options;
 }
 
@@ -32,8 +34,12 @@ inline int64_t LineMs(size_t bytes, uint32_t baud) {
 
 class PacedLine {
 public:
-    PacedLine(uint32_t baud, bool reportsQueue, bool stopReading = false)
-        : m_baud(baud), sim(std::to_string(baud) + ",n,8,1", LineOptions(baud, stopReading)) {
+    // `stopReading`: the line never takes a byte; `stopReadingAfter`: it stops once that many
+    // have crossed (0: never).
+    PacedLine(uint32_t baud, bool reportsQueue, bool stopReading = false,
+              uint64_t stopReadingAfter = 0)
+        : m_baud(baud),
+          sim(std::to_string(baud) + ",n,8,1", LineOptions(baud, stopReading, stopReadingAfter)) {
         sim.State().SetWriteCommand(kLineWrite, kLineRead);
         if (reportsQueue) {
             // Written and not yet taken off the pseudo-terminal, and taken but not yet across.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -215,14 +216,133 @@ TEST(ModemCall, SetUpLinesThatAreNotConfirmedFailAfterASecond) {
     });
 }
 
+// Each then holds DTR down for a second, so that the modem hangs up.
 TEST(ModemCall, DialsThatFailEndAfterTheirDialWait) {
     ExpectFailures({
-        {"no carrier, wait 0", Replying("ATD", "NO CARRIER"), 0, 10000, "ATD5551234"},
-        {"busy, wait 61", Replying("ATD", "BUSY"), 61, 10000, "ATD5551234"},
-        {"silence, wait 5", Replying("ATD", ""), 5, 10000, "ATD5551234"},
-        {"no carrier, wait 12", Replying("ATD", "NO CARRIER"), 12, 12000, "ATD5551234"},
-        {"busy, through the library", Replying("ATD", "BUSY"), 10, 10000, "ATD5551234", true},
+        {"no carrier, wait 0", Replying("ATD", "NO CARRIER"), 0, 11000, "ATD5551234"},
+        {"busy, wait 61", Replying("ATD", "BUSY"), 61, 11000, "ATD5551234"},
+        {"silence, wait 5", Replying("ATD", ""), 5, 11000, "ATD5551234"},
+        {"no carrier, wait 12", Replying("ATD", "NO CARRIER"), 12, 13000, "ATD5551234"},
+        {"busy, through the library", Replying("ATD", "BUSY"), 10, 11000, "ATD5551234", true},
     });
+}
+
+// A modem still dialling stays off-hook until it sees DTR drop for its detect time: the failed
+// dial holds DTR down at least a second before the redial raises it again.
+TEST(ModemCall, AFailedDialHoldsDtrDownBeforeTheRedial) {
+    ModemBank bank({ModemOptions(Replying("ATD", "NO CARRIER"))});
+    std::vector<std::pair<bool, int64_t>> dtr;
+    std::mutex mutex;
+    drivershim::ScopedDriver shim(bank.Terminal(0).SlavePath(), {});
+    shim.OnDtr([&](bool on) {
+        std::lock_guard lock(mutex);
+        dtr.emplace_back(on, NowNs());
+    });
+    CSerialLink link;
+    ASSERT_EQ(link.Open(ModemBank::Port(0), 1, "5551234", 10, 3000), 0);
+    EXPECT_TRUE(link.Port().Settings().hangUpOnClose);
+    // The redial raises DTR as it sets the line; the modem is then stopped so that the redial
+    // fails at its first line instead of dialling 10 s more.
+    std::thread redial(
+        [&] { EXPECT_EQ(link.Open(ModemBank::Port(0), 1, "5551234", 10, 3000), 0); });
+    const bool raisedAgain = Eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return dtr.size() >= 3;
+        },
+        3000);
+    bank.Terminal(0).Stop();
+    redial.join();
+    EXPECT_TRUE(raisedAgain);
+    std::lock_guard lock(mutex);
+    ASSERT_GE(dtr.size(), 3U);
+    EXPECT_TRUE(dtr[0].first);
+    EXPECT_FALSE(dtr[1].first);
+    EXPECT_TRUE(dtr[2].first);
+    EXPECT_GE(dtr[2].second - dtr[1].second, 1'000'000'000);
+}
+
+// The recovery of a failed write block sets the line again: the modem's settings, DTR kept up,
+// the call kept.
+TEST(ModemCall, RecoveryOfAWriteKeepsDtrUp) {
+    ModemBank bank({ModemOptions()});
+    bank.State(0).SetWriteCommand(kWriteCommand, kReadCommand);
+    std::vector<bool> dtr;
+    std::mutex mutex;
+    drivershim::ScopedDriver shim(bank.Terminal(0).SlavePath(), {});
+    CSerialLink link;
+    ASSERT_EQ(link.Open(ModemBank::Port(0), 1, "5551234", 10, 3000), 1);
+    shim.OnDtr([&](bool on) {
+        std::lock_guard lock(mutex);
+        dtr.push_back(on);
+    });
+    // The first block's three attempts get no answer; the recovery's first goes through.
+    tmsim::Faults silent;
+    silent.noReply = true;
+    silent.exchanges = 3;
+    bank.State(0).SetFaults(silent);
+    const auto data = Pattern(1024, 8);
+    uint16_t status = 0;
+    uint32_t value = 0;
+    EXPECT_EQ(
+        link.WriteData(data.data(), 1024, 1, kWriteCommand, 0, &status, &value, 100, 1024, nullptr),
+        1);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(bank.State(0).Area(kReadCommand), data);
+    EXPECT_TRUE(link.Port().DtrOn());
+    EXPECT_EQ(link.Port().Settings().dtr, platform::LineControl::Enable);
+    EXPECT_EQ(bank.Terminal(0).HangUps(), 0U);
+    {
+        std::lock_guard lock(mutex);
+        for (const bool on : dtr) {
+            EXPECT_TRUE(on);
+        }
+    }
+    link.Close();
+}
+
+// Replies as real modems send them: the line feed that ends OK after the next line has gone, one
+// byte every 15 ms, a NUL byte ahead of OK. Each dials.
+TEST(ModemCall, RepliesWithALateLineFeedSplitOrANulConnect) {
+    tmsim::HayesModem::Options lateLineFeed;
+    lateLineFeed.lateLineFeedMs = 20;
+    tmsim::HayesModem::Options split;
+    split.byteGapMs = 15;
+    tmsim::HayesModem::Options nul;
+    nul.nulBeforeOk = true;
+    const std::vector<tmsim::HayesModem::Options> modems = {lateLineFeed, split, nul};
+    std::vector<tmsim::SerialTerminal::Options> options;
+    for (const auto& modem : modems) {
+        options.push_back(ModemOptions(modem, 9600));
+    }
+    ModemBank bank(options, "9600,n,8,1");
+    std::vector<int> results(modems.size(), -1);
+    {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < modems.size(); ++i) {
+            threads.emplace_back([&, i] {
+                CSerialLink link;
+                results[i] = link.Open(ModemBank::Port(i), 1, "5551234", 10, 3000);
+                uint16_t status = 0;
+                if (results[i] == 1 && link.SendCommand(1, 9, 0, &status, nullptr, 1000) != 1) {
+                    results[i] = 2;
+                }
+                // Let go without the 3-second hold.
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    const char* names[] = {"late line feed", "one byte every 15 ms", "NUL before OK"};
+    for (size_t i = 0; i < modems.size(); ++i) {
+        EXPECT_EQ(results[i], 1) << names[i];
+        // The dialogue, then the command packet of the call.
+        auto lines = bank.Lines(i);
+        ASSERT_EQ(lines.size(), 7U) << names[i];
+        lines.pop_back();
+        EXPECT_EQ(lines, DialSequence("5551234")) << names[i];
+    }
 }
 
 // The library as a host uses it, against the tmsim program.

@@ -77,6 +77,10 @@ TEST(ModemReplyRule, WhatConfirmsACommandLine) {
         {"AtD5551234\rCONNECT", true},
         {"ATD5551234\r\r\nconnect 9600\r\n", false},
         {"\r\nCONNECT 9600\r\n", false},  // the dial's echo is missing
+        // The end of the previous reply, come late, ahead of the echo.
+        {"\nATD5551234\r\r\nCONNECT 9600\r\n", true},
+        {"\r\n\r\natd5551234\rCONNECT", true},
+        {"\n ATD5551234\r\r\nCONNECT 9600\r\n", false},
         {"ATD5551234CONNECT 9600", false},
         {"ATD5551234\r\r\nNO CARRIER\r\n", false},
         {"ATD5551234\r\r\nBUSY\r\n", false},

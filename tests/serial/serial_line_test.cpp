@@ -37,6 +37,9 @@ std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
 
 class OnAPacedLine : public ::testing::TestWithParam<Kind> {};
 
+constexpr int32_t kPlainPowerOff = 204;  // answered; the terminal stays awake
+constexpr uint32_t kPowerOffValue = 0xBEEF;
+
 TEST_P(OnAPacedLine, AWakeUpBurstThenAPowerOffArriveWhole) {
     const Kind kind = GetParam();
     PacedLine line(kind.baud, kind.reportsQueue);
@@ -65,8 +68,10 @@ TEST_P(OnAPacedLine, BackToBackPowerOffsAndADisconnectLoseNothing) {
     const Kind kind = GetParam();
     PacedLine line(kind.baud, kind.reportsQueue);
     ASSERT_EQ(line.Connect(), DX_OK);
+    // Answered, so that no power-off waits for the one before it to be answered by a terminal
+    // that sleeps.
     for (int32_t device : {1, 2, 3}) {
-        EXPECT_EQ(line.device.DX_PowerOffDevice(device, kLinePowerOff), DX_OK);
+        EXPECT_EQ(line.device.DX_PowerOffDevice(device, kPlainPowerOff), DX_OK);
     }
     line.device.DX_DisConnect();
     ASSERT_TRUE(PacedLine::WithinMs(LineMs(3 * kWakeUp.size(), kind.baud) + 1000,
@@ -74,9 +79,61 @@ TEST_P(OnAPacedLine, BackToBackPowerOffsAndADisconnectLoseNothing) {
     const auto commands = line.sim.Commands();
     for (uint8_t i = 0; i < 3; ++i) {
         EXPECT_EQ(commands[i][2], i + 1);
-        EXPECT_EQ(commands[i][3], kLinePowerOff);
+        EXPECT_EQ(commands[i][3], kPlainPowerOff);
     }
     EXPECT_EQ(line.sim.Terminal().TransmitFlushes(), 0U);
+}
+
+// A power-off is answered like any command, and an answer that has not arrived when its
+// exchange ends is still on its way: the next exchange must get its own answer, never that one.
+
+TEST_P(OnAPacedLine, ACommandRightAfterAPowerOffGetsItsOwnAnswer) {
+    const Kind kind = GetParam();
+    PacedLine line(kind.baud, kind.reportsQueue);
+    line.sim.State().SetCommandValue(kPlainPowerOff, kPowerOffValue);
+    line.sim.State().SetCommandValue(16, 0x1234);
+    ASSERT_EQ(line.Connect(), DX_OK);
+    for (int round = 0; round < 2; ++round) {
+        const auto start = Clock::now();
+        EXPECT_EQ(line.device.DX_PowerOffDevice(1, kPlainPowerOff), DX_OK);
+        // Back as soon as the packet has left, not once its answer is in.
+        EXPECT_LT(MsSince(start), LineMs(16 + 16, kind.baud) + 100);
+        uint16_t status = 0;
+        uint32_t value = 0;
+        EXPECT_EQ(line.device.DX_SendCommandToTM(1, 16, 0, &status, &value, 0), DX_OK);
+        EXPECT_EQ(value, 0x1234U) << "round " << round;
+        EXPECT_EQ(status, 1);
+    }
+}
+
+TEST_P(OnAPacedLine, ThreePowerOffsThenAWriteGetTheWritesOwnReply) {
+    const Kind kind = GetParam();
+    PacedLine line(kind.baud, kind.reportsQueue);
+    line.sim.State().SetCommandValue(kPlainPowerOff, kPowerOffValue);
+    ASSERT_EQ(line.Connect(), DX_OK);
+    const struct {
+        uint32_t size;
+        bool refused;
+    } rows[] = {{1024, false}, {100, true}};
+    for (const auto& row : rows) {
+        tmsim::Faults faults;
+        if (row.refused) {
+            faults.refuseChunk = 0;
+        }
+        line.sim.State().SetFaults(faults);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(line.device.DX_PowerOffDevice(1, kPlainPowerOff), DX_OK);
+        }
+        Bytes data = serialtest::Pattern(row.size, static_cast<uint8_t>(row.size));
+        uint16_t status = 7;
+        uint32_t value = 0;
+        EXPECT_EQ(line.device.DX_WriteDataToTM(1, kLineWrite, data.data(), row.size, 0, &status,
+                                               &value, 0, nullptr),
+                  row.refused ? DX_ERR_REFUSED : DX_OK)
+            << row.size;
+        EXPECT_EQ(status, row.refused ? 0 : 1) << row.size;
+        EXPECT_EQ(value, row.refused ? 0xDEAD0000U : row.size) << row.size;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, OnAPacedLine,
@@ -84,6 +141,59 @@ INSTANTIATE_TEST_SUITE_P(Rates, OnAPacedLine,
                                            Kind{9600, true}, Kind{115200, false},
                                            Kind{115200, true}),
                          KindName);
+
+// A terminal that answers 300 ms after each command packet, against a limit of 200 ms: the
+// first attempt runs out of time and the second takes the late answer, which is the same
+// command's; the answer to the second packet is still due when the command is over.
+class LateAnswers : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(LateAnswers, ALateReplyNeverReachesTheNextCommand) {
+    const uint32_t baud = GetParam();
+    PacedLine line(baud, true);
+    ASSERT_EQ(line.Connect(), DX_OK);
+    const uint8_t commands[] = {16, 17, 18, 19};
+    for (const uint8_t command : commands) {
+        line.sim.State().SetCommandValue(command, 0x100U * command);
+    }
+    tmsim::Faults late;
+    late.replyDelayMs = 300;
+    line.sim.State().SetFaults(late);
+    for (const uint8_t command : commands) {
+        uint16_t status = 0;
+        uint32_t value = 0;
+        const int32_t rc = line.device.DX_SendCommandToTM(1, command, 0, &status, &value, 200);
+        EXPECT_EQ(rc, DX_OK) << int(command);
+        if (rc == DX_OK) {
+            EXPECT_EQ(value, 0x100U * command)
+                << "command " << int(command) << " got " << std::hex << value;
+        }
+    }
+}
+
+// One answer so late that all three attempts ran out of time: it and the answers to the other
+// two attempts arrive after the command gave up, and the next command still gets its own.
+TEST_P(LateAnswers, AnAnswerAfterTheCommandGaveUpIsNotTheNextOnes) {
+    const uint32_t baud = GetParam();
+    PacedLine line(baud, true);
+    ASSERT_EQ(line.Connect(), DX_OK);
+    line.sim.State().SetCommandValue(16, 0x1616);
+    line.sim.State().SetCommandValue(17, 0x1717);
+    // Three attempts: the packet's line time, the pauses and the acknowledgement's limit of
+    // 200 ms plus its bytes' allowance. The late answer comes 100 ms after the last of them.
+    const int64_t perByte = 19200 / baud;
+    const int64_t attempt = LineMs(16, baud) + 4 + 200 + 6 * perByte;
+    tmsim::Faults late;
+    late.replyDelayMs = static_cast<uint32_t>(3 * attempt + 100 - LineMs(16 + 6, baud));
+    late.exchanges = 1;
+    line.sim.State().SetFaults(late);
+    uint16_t status = 0;
+    uint32_t value = 0;
+    EXPECT_EQ(line.device.DX_SendCommandToTM(1, 16, 0, &status, &value, 200), DX_ERR_SEND);
+    EXPECT_EQ(line.device.DX_SendCommandToTM(1, 17, 0, &status, &value, 200), DX_OK);
+    EXPECT_EQ(value, 0x1717U) << std::hex << value;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LateAnswers, ::testing::Values(2400U, 9600U, 115200U));
 
 // 1029 bytes of data packet take 1.07 s at 9600 baud; the reply is awaited for 300 ms plus its
 // bytes' allowance once they have left, not from when they were queued.

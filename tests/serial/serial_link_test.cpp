@@ -527,7 +527,10 @@ TEST_F(SerialLinkTest, FailedWriteBlockIsRetriedOnAFreshLine) {
     EXPECT_EQ(
         link.WriteData(data.data(), 600, 1, kWriteCommand, 0, &status, &value, 100, 1024, nullptr),
         0);
-    EXPECT_LT(MsSince(start), 6 * 100 + 300);
+    // Six attempts of 100 ms; before the recovery's first, the replies the three acknowledged
+    // packets still owe are given the time an attempt gives them (100 ms for the acknowledgement,
+    // 100 for the reply) from the last byte that came.
+    EXPECT_LT(MsSince(start), 6 * 100 + 200 + 300);
     EXPECT_EQ(sim.Commands().size(), 6U);
     EXPECT_EQ(status, 9);
     EXPECT_EQ(value, 42U);

@@ -2,8 +2,13 @@
 // answering on a disk image.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +148,69 @@ int InChildAs(uid_t uid, Fn child) {
         }
         return child();
     });
+}
+
+// A host program editing a profile file by the rule the README gives: lock the file, make sure
+// the path still names the file locked, read, change, write, unlock. Here the change is a line
+// added at the end of the file (where the host's section is) and the write a new file renamed
+// over the old one while the lock is held.
+inline bool AppendLineAsHost(const std::string& path, const std::string& line) {
+    for (;;) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        struct stat locked {};
+        struct stat named {};
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &locked) != 0) {
+            close(fd);
+            return false;
+        }
+        if (stat(path.c_str(), &named) != 0 || named.st_dev != locked.st_dev ||
+            named.st_ino != locked.st_ino) {
+            close(fd);  // replaced by a writer that held the lock before: once more
+            continue;
+        }
+        const std::string tmp = path + ".host";
+        WriteFile(tmp, ReadFile(path) + line + "\n");
+        const bool ok = rename(tmp.c_str(), path.c_str()) == 0;
+        close(fd);
+        return ok;
+    }
+}
+
+// Exit status of a child that could not have a mount namespace of its own (not root, or a
+// container that refuses unshare).
+constexpr int kNoMountNamespace = 124;
+
+// Runs `child` in a forked process with a private mount namespace (as `unshare --mount` makes)
+// in which `at` is a fresh tmpfs mounted with `options`; kNoMountNamespace when that is refused.
+// The mount goes with the child.
+template <typename Fn>
+int InChildWithTmpfs(const std::string& at, const std::string& options, Fn child) {
+    return InChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            return kNoMountNamespace;
+        }
+        return child();
+    });
+}
+
+// Writes a filler file in `folder` until its file system takes no more data.
+inline void FillFileSystem(const std::string& folder) {
+    const int fd =
+        open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    // The last page may have taken part of a block.
+    while (fd >= 0 && write(fd, block.data(), 1) > 0) {
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
 }
 
 // A simulated terminal on a disk image, listed as the only mass-storage drive.

@@ -14,8 +14,9 @@ namespace windowtest {
 // Answers every question at once with what the test scripted, and keeps what was asked.
 class RecordingPrompts : public ddx::CPrompts {
 public:
-    void Warning(QWidget* /*parent*/, const QString& text) override {
+    void Warning(QWidget* /*parent*/, const QString& caption, const QString& text) override {
         warnings << text;
+        captions << caption;
         const QCursor* cursor = QApplication::overrideCursor();
         cursors << (cursor != nullptr ? cursor->shape() : Qt::ArrowCursor);
         if (onWarning) {
@@ -33,6 +34,7 @@ public:
     }
 
     QStringList warnings;
+    QStringList captions;  // empty: the application's name
     QList<Qt::CursorShape> cursors;
     std::function<void()> onWarning;
     QString saveAnswer;

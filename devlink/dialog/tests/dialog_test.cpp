@@ -5,11 +5,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
-#include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "DialogUnits.h"
 #include "TR750ViaDev.h"
@@ -33,9 +35,9 @@ struct TemplateRow {
     QRect chineseRect;
 };
 const TemplateRow kTemplate[] = {
-    {Dlg::kSerialFrame, "   ", {6, 5, 116, 46}, "   ", {6, 6, 116, 46}},
+    {Dlg::kSerialFrame, "", {6, 5, 116, 46}, "", {6, 6, 116, 46}},
     {Dlg::kSerialMode, "RS - 232/485", {12, 6, 58, 8}, "RS - 232/485", {12, 7, 58, 8}},
-    {Dlg::kNetworkFrame, "   ", {6, 55, 116, 82}, "   ", {6, 56, 116, 84}},
+    {Dlg::kNetworkFrame, "", {6, 55, 116, 82}, "", {6, 56, 116, 84}},
     {Dlg::kNetworkMode, "Network", {12, 56, 45, 8}, "网络", {12, 57, 36, 8}},
     {Dlg::kComPortList, "", {50, 18, 46, 69}, "", {50, 18, 46, 69}},
     {Dlg::kDeviceIdEdit, "", {44, 159, 28, 12}, "", {44, 160, 28, 12}},
@@ -74,9 +76,6 @@ QString Shown(QWidget* widget) {
     }
     if (auto* label = qobject_cast<QLabel*>(widget)) {
         return label->text();
-    }
-    if (auto* group = qobject_cast<QGroupBox*>(widget)) {
-        return group->title();
     }
     return {};
 }
@@ -157,7 +156,9 @@ void CommModeDialogTest::templateOfEachLanguage() {
     QVERIFY(
         Near(QRect(QPoint(), dlg.size()), ddx::MapDialogRect(dlg.font(), QRect(0, 0, 128, 178))));
     QCOMPARE(dlg.minimumSize(), dlg.maximumSize());
-    QVERIFY(!dlg.windowIcon().isNull());
+    // The library's own icon, not an empty one nor the window manager's.
+    QVERIFY(!dlg.windowIcon().pixmap(16, 16).isNull());
+    QVERIFY(!dlg.windowIcon().pixmap(32, 32).isNull());
     QVERIFY(!(dlg.windowFlags() & Qt::WindowContextHelpButtonHint));
     QCOMPARE(Control(Dlg::kPasswordEdit)->echoMode(), QLineEdit::Password);
     for (const int id : {Dlg::kDeviceIdEdit, Dlg::kIpAddressEdit, Dlg::kNetPortEdit,
@@ -194,6 +195,10 @@ void CommModeDialogTest::controlsSitWhereTheTemplatePutsThem() {
     if (qobject_cast<QComboBox*>(widget) != nullptr) {
         // A list's template height is that of its open list; the closed box is one line.
         actual.setHeight(rect.height());
+    }
+    if (id == Dlg::kSerialFrame || id == Dlg::kNetworkFrame) {
+        // The top line runs through the mode button (modeButtonsSitOnTheirFrameLines).
+        actual.setTop(rect.top());
     }
     QVERIFY2(Near(actual, rect), qPrintable(windowtest::Geometry(widget)));
     QCOMPARE(Shown(widget), text);
@@ -436,14 +441,17 @@ void CommModeDialogTest::setTakesTheEditedValues() {
 
 void CommModeDialogTest::lettersInAnIntegerFieldKeepTheDialogOpen_data() {
     QTest::addColumn<int>("field");
-    QTest::newRow("port") << int(Dlg::kNetPortEdit);
-    QTest::newRow("device ID") << int(Dlg::kDeviceIdEdit);
-    QTest::newRow("password") << int(Dlg::kPasswordEdit);
-    QTest::newRow("time-out") << int(Dlg::kTimeoutEdit);
+    QTest::addColumn<QString>("name");
+    QTest::newRow("port") << int(Dlg::kNetPortEdit) << "Port No.";
+    QTest::newRow("device ID") << int(Dlg::kDeviceIdEdit) << "Device ID";
+    QTest::newRow("password") << int(Dlg::kPasswordEdit) << "Password";
+    QTest::newRow("time-out") << int(Dlg::kTimeoutEdit) << "TimeOut";
 }
 
+// Set clicked: the focus was on Set, so the message names the field it moves to.
 void CommModeDialogTest::lettersInAnIntegerFieldKeepTheDialogOpen() {
     QFETCH(int, field);
+    QFETCH(QString, name);
     Open(CommModeLanguage::English, NetworkSettings);
     const QList<QVariant> before = Copy(*m_dlg);
     Type(Dlg::kIpAddressEdit, QStringLiteral("10.9.9.9"));
@@ -452,7 +460,8 @@ void CommModeDialogTest::lettersInAnIntegerFieldKeepTheDialogOpen() {
 
     Click(Dlg::kSetButton);
 
-    QCOMPARE(m_prompts->warnings, QStringList{kInteger});
+    QCOMPARE(m_prompts->warnings, QStringList{name + QStringLiteral(": ") + kInteger});
+    QCOMPARE(m_prompts->captions, QStringList{QStringLiteral("COMM Mode")});
     QVERIFY(m_dlg->isVisible());
     QCOMPARE(finished.size(), 0);
     QCOMPARE(Copy(*m_dlg), before);
@@ -468,18 +477,147 @@ void CommModeDialogTest::lettersInAnIntegerFieldKeepTheDialogOpen() {
     QCOMPARE(m_prompts->warnings.size(), 1);
 }
 
-void CommModeDialogTest::modeRuleRunsAfterAFailedField() {
+void CommModeDialogTest::aFieldOfAnotherKindNeverStopsSet_data() {
+    QTest::addColumn<int>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("type");
+    QTest::newRow("port, USB") << int(Dlg::kNetPortEdit) << "12ab" << int(Dlg::kUsbMode) << 4;
+    QTest::newRow("port, serial") << int(Dlg::kNetPortEdit) << "12ab" << int(Dlg::kSerialMode) << 1;
+    QTest::newRow("password, USB") << int(Dlg::kPasswordEdit) << "x" << int(Dlg::kUsbMode) << 4;
+    QTest::newRow("time-out, serial") << int(Dlg::kTimeoutEdit) << "" << int(Dlg::kSerialMode) << 1;
+}
+
+// A field of a section that is switched off cannot be edited: it asks nothing, neither when
+// another kind is chosen nor at Set, and its stored value stays as it was.
+void CommModeDialogTest::aFieldOfAnotherKindNeverStopsSet() {
+    QFETCH(int, field);
+    QFETCH(QString, typed);
+    QFETCH(int, mode);
+    QFETCH(int, type);
+    Open(CommModeLanguage::English, NetworkSettings);
+    Type(field, typed);
+    Click(mode);
+    QVERIFY(!Control(field)->isEnabled());
+    QSignalSpy accepted(m_dlg.get(), &QDialog::accepted);
+
+    Click(Dlg::kSetButton);
+
+    QVERIFY(m_prompts->warnings.isEmpty());
+    QCOMPARE(accepted.size(), 1);
+    QCOMPARE(m_dlg->m_nCallType, type);
+    QCOMPARE(m_dlg->m_strIpAddress, std::string("10.0.0.7"));
+    QCOMPARE(m_dlg->m_nNetPort, 5005);
+    QCOMPARE(m_dlg->m_nNetPassword, 0);
+    QCOMPARE(m_dlg->m_nTimeout, 6000);
+}
+
+// Chosen again, the section's bad field is asked for at once, and the user can mend it there.
+void CommModeDialogTest::aBadFieldIsAskedForWhenItsKindIsChosen() {
     Open(CommModeLanguage::English, NetworkSettings);
     Type(Dlg::kNetPortEdit, QStringLiteral("x"));
-    Click(Dlg::kSerialMode);
-    QCOMPARE(m_prompts->warnings, QStringList{kInteger});
-    QVERIFY(Control<QRadioButton>(Dlg::kSerialMode)->isChecked());
-    QVERIFY(Control<QComboBox>(Dlg::kComPortList)->isEnabled());
-    QVERIFY(!Control(Dlg::kNetPortEdit)->isEnabled());
-    // Set still refuses the field, disabled as it is.
+    Click(Dlg::kUsbMode);
+    QVERIFY(m_prompts->warnings.isEmpty());
+    Click(Dlg::kNetworkMode);
+    QCOMPARE(m_prompts->warnings, QStringList{QStringLiteral("Port No.: ") + kInteger});
+    QVERIFY(Control<QRadioButton>(Dlg::kNetworkMode)->isChecked());
+    QVERIFY(Control(Dlg::kNetPortEdit)->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), m_dlg->GetDlgItem(Dlg::kNetPortEdit));
+    // Set refuses it while the network is chosen.
     Click(Dlg::kSetButton);
     QCOMPARE(m_prompts->warnings.size(), 2);
     QVERIFY(m_dlg->isVisible());
+}
+
+void CommModeDialogTest::messagesSpeakTheFormsLanguage_data() {
+    QTest::addColumn<CommModeLanguage>("language");
+    QTest::addColumn<int>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("enter");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("caption");
+    const QString english = QStringLiteral("COMM Mode");
+    const QString chinese = QString::fromUtf8("通讯方式");
+    QTest::newRow("English, Enter in the field")
+        << CommModeLanguage::English << int(Dlg::kNetPortEdit) << "12ab" << true << kInteger
+        << english;
+    QTest::newRow("English, Set clicked")
+        << CommModeLanguage::English << int(Dlg::kNetPortEdit) << "12ab" << false
+        << "Port No.: Please enter an integer." << english;
+    QTest::newRow("Chinese, Enter in the field")
+        << CommModeLanguage::SimplifiedChinese << int(Dlg::kNetPortEdit) << "12ab" << true
+        << QString::fromUtf8("请输入整数。") << chinese;
+    QTest::newRow("Chinese, Set clicked")
+        << CommModeLanguage::SimplifiedChinese << int(Dlg::kNetPortEdit) << "12ab" << false
+        << QString::fromUtf8("端口号：请输入整数。") << chinese;
+    QTest::newRow("Chinese, device ID")
+        << CommModeLanguage::SimplifiedChinese << int(Dlg::kDeviceIdEdit) << "" << false
+        << QString::fromUtf8("机号：请输入整数。") << chinese;
+    QTest::newRow("Chinese, address beyond Latin-1")
+        << CommModeLanguage::SimplifiedChinese << int(Dlg::kIpAddressEdit)
+        << QString::fromUtf8("终端") << true << QString::fromUtf8("请只输入西欧（Latin-1）字符。")
+        << chinese;
+}
+
+// Each form's messages are in its own language, under its own caption.
+void CommModeDialogTest::messagesSpeakTheFormsLanguage() {
+    QFETCH(CommModeLanguage, language);
+    QFETCH(int, field);
+    QFETCH(QString, typed);
+    QFETCH(bool, enter);
+    QFETCH(QString, message);
+    QFETCH(QString, caption);
+    Open(language, NetworkSettings);
+    Type(field, typed);
+    if (enter) {
+        QTest::keyClick(Control(field), Qt::Key_Return);
+    } else {
+        Click(Dlg::kSetButton);
+    }
+    QCOMPARE(m_prompts->warnings, QStringList{message});
+    QCOMPARE(m_prompts->captions, QStringList{caption});
+    QVERIFY(m_dlg->isVisible());
+}
+
+void CommModeDialogTest::modeButtonsSitOnTheirFrameLines_data() {
+    QTest::addColumn<CommModeLanguage>("language");
+    QTest::addColumn<int>("button");
+    QTest::addColumn<int>("frame");
+    for (const auto& [name, language] :
+         {std::pair{"English", CommModeLanguage::English},
+          std::pair{"Chinese", CommModeLanguage::SimplifiedChinese}}) {
+        QTest::addRow("%s serial", name)
+            << language << int(Dlg::kSerialMode) << int(Dlg::kSerialFrame);
+        QTest::addRow("%s network", name)
+            << language << int(Dlg::kNetworkMode) << int(Dlg::kNetworkFrame);
+    }
+}
+
+// The frame's top line, as drawn, runs through the middle of the mode button that sits on it.
+void CommModeDialogTest::modeButtonsSitOnTheirFrameLines() {
+    QFETCH(CommModeLanguage, language);
+    QFETCH(int, button);
+    QFETCH(int, frame);
+    Open(language);
+    const QImage image = m_dlg->grab().toImage();
+    const QRect buttonRect = m_dlg->GetDlgItem(button)->geometry();
+    const QRect frameRect = m_dlg->GetDlgItem(frame)->geometry();
+    QVERIFY(buttonRect.right() < frameRect.right() - 8);
+    // Down the frame's right part, clear of the button, from the button's top (the frame above,
+    // if any, ends higher): the first row that is not background.
+    const int x = frameRect.right() - 8;
+    const int background = qGray(m_dlg->palette().color(QPalette::Window).rgb());
+    int line = -1;
+    for (int y = buttonRect.top(); y <= buttonRect.bottom() + buttonRect.height(); ++y) {
+        if (std::abs(qGray(image.pixel(x, y)) - background) > 24) {
+            line = y;
+            break;
+        }
+    }
+    QVERIFY2(line >= 0, "no frame line");
+    const int middle = buttonRect.top() + buttonRect.height() / 2;
+    QVERIFY2(std::abs(line - middle) <= 2,
+             qPrintable(QStringLiteral("line at %1, button's middle at %2").arg(line).arg(middle)));
 }
 
 void CommModeDialogTest::closeBoxAndEscapeChangeNothing_data() {

@@ -38,7 +38,13 @@ private slots:
     void setTakesTheEditedValues();
     void lettersInAnIntegerFieldKeepTheDialogOpen_data();
     void lettersInAnIntegerFieldKeepTheDialogOpen();
-    void modeRuleRunsAfterAFailedField();
+    void aFieldOfAnotherKindNeverStopsSet_data();
+    void aFieldOfAnotherKindNeverStopsSet();
+    void aBadFieldIsAskedForWhenItsKindIsChosen();
+    void messagesSpeakTheFormsLanguage_data();
+    void messagesSpeakTheFormsLanguage();
+    void modeButtonsSitOnTheirFrameLines_data();
+    void modeButtonsSitOnTheirFrameLines();
     void closeBoxAndEscapeChangeNothing_data();
     void closeBoxAndEscapeChangeNothing();
     void enterPressesSet();
