@@ -84,17 +84,23 @@ def net_reply(dev, status=1, value=0, seq=1, data=None):
     return r + (b'\x55\xAA' + data if data is not None else b'')
 
 
-def net_link(op, dev, cmd, block, length, datagrams):
-    return bytes([op, dev, cmd, block - 1, length]) + b''.join(piece16(d) for d in datagrams)
+def net_link(op, dev, cmd, block, length, answers):
+    # One answer per request: a count byte, then that many datagrams.
+    return bytes([op, dev, cmd, block - 1, length]) + b''.join(
+        bytes([len(a)]) + b''.join(piece16(d) for d in a) for a in answers)
 
 
-write('net_link', 'command', net_link(0, 1, 129, 1, 0, [net_reply(1, value=7)]))
+write('net_link', 'command', net_link(0, 1, 129, 1, 0, [[net_reply(1, value=7)]]))
 write('net_link', 'stale_then_reply',
-      net_link(0, 1, 129, 1, 0, [net_reply(1, seq=9), b'\x5A' * 3 + net_reply(1, seq=1)]))
+      net_link(0, 1, 129, 1, 0, [[net_reply(1, seq=9), b'\x5A' * 3 + net_reply(1, seq=1)]]))
 write('net_link', 'read',
-      net_link(1, 1, 133, 8, 16, [net_reply(1, data=bytes(8), seq=1),
-                                  net_reply(1, data=bytes(4), seq=2)]))
-write('net_link', 'write_refused', net_link(2, 1, 134, 8, 16, [net_reply(1, 0, seq=1)]))
+      net_link(1, 1, 133, 8, 16, [[net_reply(1, data=bytes(8), seq=1)],
+                                  [net_reply(1, data=bytes(4), seq=2)]]))
+write('net_link', 'write_refused', net_link(2, 1, 134, 8, 16, [[net_reply(1, 0, seq=1)]]))
+# A reply that comes twice with sequence number 0: the copy is still waiting at the next request.
+write('net_link', 'duplicate_any_sequence',
+      net_link(1, 1, 133, 8, 16, [[net_reply(1, data=bytes(range(8)), seq=0)] * 2,
+                                  [net_reply(1, data=bytes(range(8, 16)), seq=0)]]))
 
 
 def net_request(dev, cmd, param=0, value=0, block=0xFFFF, length=0, seq=1, data=None):
@@ -204,6 +210,19 @@ write('port_database', 'new_device',
       bytes([1]) + le16(9600)
       + texts('[Devices]\nCOM1=/nonexistent\ncom2="/dev/ttyACM9"\n', '/dev/ttyACM0', ':'))
 write('port_database', 'empty', bytes([0]) + le16(0) + texts('', '', ''))
+
+# port number, baud rate, then the file, a section, a key and a value to write, a device to number
+write('files', 'configuration',
+      bytes([2]) + le16(19200)
+      + texts('[TYPE]\r\nDEVICEID=3\r\nCOMMPORT=2\r\nBAUDRATE=115200\r\nIPADDRESS=10.0.0.1\r\n'
+              'NETPORTNUM=5005\r\nNETPASSWORD=0\r\nTIMEOUT=9000\r\nCALLTYPE=2\r\n',
+              'TYPE', 'CALLTYPE', '3', '/dev/null'))
+write('files', 'ports',
+      bytes([7]) + le16(9600)
+      + texts('[Devices]\nCOM7=/dev/null\nCOM8=/dev/ttyACM3\n[Ports]\nCOM7:=57600,e,7,1\n',
+              'Ports', 'COM8:', '115200,n,8,1', '/dev/ttyACM4'))
+write('files', 'no_final_line_end',
+      bytes([1]) + le16(38400) + texts('; kept\n[type]\ntimeout=-5', 'TYPE', 'TIMEOUT', '12000', ''))
 
 write('usb_sysfs', 'usb_serial', texts('\x03' + '1-2', '601a', '0725', '0100', 'ttyACM0', 'cdc_acm'))
 write('usb_sysfs', 'other_driver', texts('\x01' + '2-1', '0624', '2188', '', 'ttyUSB0', 'ftdi_sio'))

@@ -1,16 +1,18 @@
 // CNetLink's reply search: replies, stale replies, foreign bytes and short data from a terminal.
 //
-// The link runs over UDP to a socket of ours on 127.0.0.1. Before each operation the input's
-// datagrams are queued at the link's socket and the link waits no time, so every receive takes
-// the next datagram or nothing, and a run does not depend on timing. UDP keeps the datagrams as
-// the input cut them; over TCP the same bytes reach the same search in whatever pieces the
-// stream makes.
+// The link runs over UDP to a socket of ours on 127.0.0.1. Each request the link sends is caught
+// on its way out (the socket layer's datagram hook) and answered there with the input's next
+// answer, from the terminal's port, before the link starts its receive; the link waits no time,
+// so every receive takes the next datagram or nothing, and a run does not depend on timing. UDP
+// keeps the datagrams as the input cut them; over TCP the same bytes reach the same search in
+// whatever pieces the stream makes.
 //
 // Input: the operation (send a command, read data, write data), device ID, command, block size
-// (1 to 64), length (0 to 255), then up to 16 datagrams of at most 4096 bytes, each with a
-// two-byte length.
+// (1 to 64), length (0 to 255), then up to 16 answers: a count byte (0 to 3 datagrams), then that
+// many datagrams of at most 4096 bytes, each with a two-byte length.
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "FuzzInput.h"
@@ -23,10 +25,9 @@ namespace {
 
 using fuzz::Bytes;
 
-constexpr size_t kMaxDatagrams = 16;
+constexpr size_t kMaxAnswers = 16;
+constexpr size_t kMaxDatagramsPerAnswer = 3;
 constexpr size_t kMaxDatagramSize = 4096;
-// Longer than any datagram of an input, so it cannot be mistaken for one.
-constexpr size_t kEndMarkSize = kMaxDatagramSize + 1;
 
 enum class Operation { Command, Read, Write };
 
@@ -34,7 +35,6 @@ class LinkUnderTest : public CNetLink {
 public:
     // Every run starts from the sequence number of a fresh link.
     void Restart() { m_wSequence = 0; }
-    CNetSocket* Socket() const { return m_pSocket.get(); }
 };
 
 // One link for the whole process: a close pauses 100 ms.
@@ -54,12 +54,35 @@ struct Setup {
     fuzz::LoopbackUdp terminal;
     LinkUnderTest link;
     uint16_t linkPort = 0;
+    // The answers of the running input, one taken by each request.
+    std::deque<std::vector<Bytes>> answers;
 };
+
+Setup& TheSetup() {
+    static Setup setup;
+    return setup;
+}
+
+// Queues the next answer at the link's socket (loopback delivers at once) and swallows the
+// request.
+bool AnswerRequest(uint32_t /*address*/, uint16_t /*port*/, const void* /*data*/,
+                   size_t /*length*/) {
+    Setup& setup = TheSetup();
+    if (!setup.answers.empty()) {
+        for (const Bytes& datagram : setup.answers.front()) {
+            setup.terminal.SendTo(setup.linkPort, datagram);
+        }
+        setup.answers.pop_front();
+    }
+    return true;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Setup setup;
+    Setup& setup = TheSetup();
+    static const bool hooked = (CNetSocket::SetDatagramSendHook(&AnswerRequest), true);
+    (void)hooked;
     LinkUnderTest& link = setup.link;
     fuzz::Input in(data, size);
     const auto operation = static_cast<Operation>(in.Byte() % 3);
@@ -67,12 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t command = in.Byte();
     const int32_t blockSize = in.Byte() % 64 + 1;
     const uint32_t length = in.Byte();
-    size_t queued = 0;
     link.Restart();
-    for (; !in.Empty() && queued < kMaxDatagrams; ++queued) {
-        Bytes datagram = in.Piece16();
-        datagram.resize(std::min(datagram.size(), kMaxDatagramSize));
-        setup.terminal.SendTo(setup.linkPort, datagram);
+    setup.answers.clear();
+    while (!in.Empty() && setup.answers.size() < kMaxAnswers) {
+        std::vector<Bytes> answer(in.Byte() % (kMaxDatagramsPerAnswer + 1));
+        for (Bytes& datagram : answer) {
+            datagram = in.Piece16();
+            datagram.resize(std::min(datagram.size(), kMaxDatagramSize));
+        }
+        setup.answers.push_back(std::move(answer));
     }
 
     uint16_t status = 0;
@@ -91,17 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            blockSize, nullptr);
             break;
     }
-
-    // What the link left unread goes before the next run: everything up to the end mark.
-    setup.terminal.SendTo(setup.linkPort, Bytes(kEndMarkSize));
-    std::vector<uint8_t> sink(kEndMarkSize + 1);
-    int received = 0;
-    for (size_t i = 0; i <= queued && received != static_cast<int>(kEndMarkSize); ++i) {
-        received = link.Socket()->Receive(sink.data(), static_cast<int>(sink.size()), 0, 0);
-    }
-    if (received != static_cast<int>(kEndMarkSize)) {
-        fuzz::Fail("the end mark did not come back");
-    }
-    setup.terminal.Drain();
+    // What the link left unread is dropped before its next request.
     return 0;
 }

@@ -1,34 +1,26 @@
-// The device settings the library reads from text: the port database (device paths, settings
-// texts, numbering of new ttys) and the drive list of DEVLINK_UMS_DRIVES.
+// The device settings the library reads from text: the port database (device paths and settings
+// texts by COM number) and the drive list of DEVLINK_UMS_DRIVES. The database is parsed from
+// memory, so that a run costs no file system call; reading it from its file and numbering a new
+// device there are the `files` target's.
 //
 // Input: a port number byte, a two-byte baud rate, then NUL-separated texts: the database file,
-// a device path to number, and a drive list.
+// a device path to look up, and a drive list.
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "FuzzInput.h"
 #include "FuzzSupport.h"
 #include "platform/PortDatabase.h"
+#include "platform/Profile.h"
 #include "platform/RawDrive.h"
 
 namespace {
 
 using platform::PortDatabase;
-
-// A path the database keeps as it is: INI values lose enclosing quotes and blanks, and a line
-// break would end the line.
-bool IsPlainPath(const std::string& path) {
-    return !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '/' || c == '.' ||
-               c == '_' || c == '-';
-    });
-}
 
 // DEVLINK_UMS_DRIVES points into a buffer of ours: setenv would keep every one of the fuzzer's
 // distinct values for good. Texts longer than the buffer are cut.
@@ -43,31 +35,48 @@ void SetDriveList(std::string& drives) {
     std::memcpy(variable + nameLength, drives.c_str(), drives.size() + 1);
 }
 
-void CheckSettings(const std::optional<std::string>& settings, int baud) {
-    if (settings && PortDatabase::BaudOf(PortDatabase::WithBaud(*settings, baud)) != baud) {
+void CheckSettings(const std::string& settings, int baud) {
+    if (PortDatabase::BaudOf(PortDatabase::WithBaud(settings, baud)) != baud) {
         fuzz::Fail("a settings text does not take its new baud rate");
+    }
+}
+
+void CheckListing(const std::vector<PortDatabase::Listing>& listed, int port,
+                  const std::string& device, int baud) {
+    int last = 0;
+    for (const PortDatabase::Listing& listing : listed) {
+        if (listing.port <= last || listing.port > PortDatabase::kMaxPort) {
+            fuzz::Fail("the listed ports are not in port order");
+        }
+        last = listing.port;
+        if (PortDatabase::DevicePathIn(listed, listing.port) != listing.device) {
+            fuzz::Fail("a listed port's device is not found under its number");
+        }
+        const int first = PortDatabase::ListedPortOf(listed, listing.device);
+        if (first < 1 || first > listing.port ||
+            PortDatabase::DevicePathIn(listed, first) != listing.device) {
+            fuzz::Fail("a listed device is not found by its path");
+        }
+        CheckSettings(listing.settings, baud);
+    }
+    PortDatabase::DevicePathIn(listed, port);
+    const int numbered = PortDatabase::ListedPortOf(listed, device);
+    if (numbered != 0 && PortDatabase::DevicePathIn(listed, numbered) != device) {
+        fuzz::Fail("a device is found under a number that names another");
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string file = fuzz::ScratchDir().File("ports.ini");
-    static const testsupport::ScopedEnv env("DEVLINK_PORTS_FILE", file);
     fuzz::Input in(data, size);
     const int port = in.Byte();
     const int baud = in.Le16();
-    testsupport::WriteFile(file, in.Text());
+    const platform::Profile db = platform::Profile::FromText(in.Text());
     const std::string device = in.Text();
     std::string drives = in.Text();
 
-    PortDatabase::DevicePath(port);
-    CheckSettings(PortDatabase::ReadDefaults(port), baud);
-    CheckSettings(PortDatabase::SettingsText(port), baud);
-    const int numbered = PortDatabase::PortOf(device);
-    if (numbered > 0 && IsPlainPath(device) && PortDatabase::DevicePath(numbered) != device) {
-        fuzz::Fail("a numbered device is not found under its number");
-    }
+    CheckListing(PortDatabase::ListedPortsIn(db), port, device, baud);
 
     SetDriveList(drives);
     const std::vector<std::string> paths = platform::UmsDrivePaths();

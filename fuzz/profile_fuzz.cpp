@@ -1,46 +1,17 @@
-// INI profile files: platform::Profile (reading, writing a key back, saving), and the device
-// object's configuration file, read at construction and written back at destruction.
+// INI profile text as platform::Profile takes it apart: lookups, a key written, and the text it
+// would save, taken apart again. Parsed from memory, so that a run costs no file system call; the
+// way to and from a file is the `files` target's.
 //
-// Input: NUL-separated texts: the file, then a section, a key and a value to look up and write.
+// Input: NUL-separated texts: the file's bytes, then a section, a key and a value to look up and
+// write.
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "FuzzInput.h"
 #include "FuzzSupport.h"
-#include "TR750ViaDev.h"
 #include "platform/Profile.h"
 
 namespace {
-
-// The configuration, as the device object read it.
-struct Configuration {
-    int32_t deviceId;
-    int32_t commPort;
-    int32_t baudRate;
-    int32_t netPort;
-    int32_t netPassword;
-    int32_t timeout;
-    int32_t callType;
-    bool operator==(const Configuration&) const = default;
-};
-
-class DeviceUnderTest : public CTR750ViaDev {
-public:
-    using CTR750ViaDev::CTR750ViaDev;
-
-    Configuration Read() const {
-        if (std::memchr(m_szIpAddress, 0, sizeof m_szIpAddress) == nullptr) {
-            fuzz::Fail("the address from the file is not terminated");
-        }
-        if (m_nCommPort < 1 || m_nCommPort > 10 || m_nBaudRate < 9600 || m_nBaudRate > 115200 ||
-            m_nTimeout < 5000 || m_nCallType > 100) {
-            fuzz::Fail("a value from the file is out of its range");
-        }
-        return {m_nDeviceId,    m_nCommPort, m_nBaudRate, m_nNetPort,
-                m_nNetPassword, m_nTimeout,  m_nCallType};
-    }
-};
 
 // Not empty, and no blank at either end (the reader trims those).
 bool IsTrimmed(const std::string& text) {
@@ -51,48 +22,46 @@ bool IsTrimmed(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string file = fuzz::ScratchDir().File("profile.ini");
     fuzz::Input in(data, size);
     const std::string text = in.Text();
     const std::string section = in.Text();
     const std::string key = in.Text();
     const std::string value = in.Text();
 
-    testsupport::WriteFile(file, text);
-    {
-        platform::Profile profile(file);
-        if (profile.Text() != text) {
-            fuzz::Fail("a profile does not keep the bytes it read");
+    platform::Profile profile = platform::Profile::FromText(text);
+    // A text these rules cannot edit (UTF-16) is refused whole.
+    if (!profile.WasRead()) {
+        if (!profile.Text().empty()) {
+            fuzz::Fail("a refused text still has lines");
         }
-        profile.HasKey(section.c_str(), key.c_str());
-        profile.GetInt(section.c_str(), key.c_str(), -1);
-        profile.GetString(section.c_str(), key.c_str(), "default", value.size());
-        profile.SetString(section.c_str(), key.c_str(), value);
-        if (!profile.Save()) {
-            fuzz::Fail("a profile does not save");
-        }
-        const platform::Profile saved(file);
-        // What was set reads back, as far as a value on one line can hold it.
-        const std::string line = value.substr(0, value.find_first_of("\r\n"));
-        const bool plain = IsTrimmed(line) && line.front() != '"' && line.front() != '\'' &&
-                           IsTrimmed(section) &&
-                           section.find_first_of("[]\r\n") == std::string::npos && IsTrimmed(key) &&
-                           key.find_first_of("=;[\r\n") == std::string::npos;
-        if (plain && saved.GetString(section.c_str(), key.c_str(), "") != line) {
-            fuzz::Fail("a value set does not read back");
-        }
+        return 0;
     }
+    if (profile.Text() != text) {
+        fuzz::Fail("a profile does not keep the bytes it read");
+    }
+    const bool had = profile.HasKey(section.c_str(), key.c_str());
+    profile.GetInt(section.c_str(), key.c_str(), -1);
+    const std::string before = profile.GetString(section.c_str(), key.c_str(), "default");
+    if (!had && before != "default") {
+        fuzz::Fail("a missing key does not give the default");
+    }
+    if (profile.GetString(section.c_str(), key.c_str(), "default", value.size()) !=
+        before.substr(0, value.size())) {
+        fuzz::Fail("a value is not cut at its limit");
+    }
+    profile.SetString(section.c_str(), key.c_str(), value);
 
-    // The configuration a device object writes back reads the same the next time.
-    testsupport::WriteFile(file, text);
-    Configuration first{};
-    {
-        const DeviceUnderTest device(file.c_str());
-        first = device.Read();
+    // What was set reads back, as far as a value on one line can hold it.
+    const platform::Profile saved = platform::Profile::FromText(profile.Text());
+    if (saved.Text() != profile.Text()) {
+        fuzz::Fail("a written profile does not read back as written");
     }
-    const DeviceUnderTest again(file.c_str());
-    if (!(again.Read() == first)) {
-        fuzz::Fail("the configuration changed on its way through the file");
+    const std::string line = value.substr(0, value.find_first_of("\r\n"));
+    const bool plain = IsTrimmed(line) && line.front() != '"' && line.front() != '\'' &&
+                       IsTrimmed(section) && section.find_first_of("[]\r\n") == std::string::npos &&
+                       IsTrimmed(key) && key.find_first_of("=;[\r\n") == std::string::npos;
+    if (plain && saved.GetString(section.c_str(), key.c_str(), "") != line) {
+        fuzz::Fail("a value set does not read back");
     }
     return 0;
 }

@@ -93,3 +93,44 @@ TEST(TmsimProgram, LoadsALargeAreaQuickly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(loaded.Area(50), area);
 }
+
+// A write block's data is data, whatever its bytes, also for a command the terminal does not
+// know as a write and when it answers slowly: data that starts like a request (0x55 0xAA and a
+// header) is written, and zero data, whose block would read as a request with sequence number 0
+// (which matches any request), draws no answer of its own that the next command could take.
+TEST(TmsimProgram, ReadsAWriteBlocksDataAsData) {
+    Simulator sim({"--delay", "300", "net", "--tcp", "--port", "0"});
+    const std::string ready = sim.ReadyLine();
+    ASSERT_EQ(ready.rfind("ready net ", 0), 0U) << ready;
+    const int port = std::stoi(ready.substr(std::strlen("ready net ")));
+    CTR750ViaDev dev;
+    ASSERT_EQ(dev.DX_ConnectNet(1, "127.0.0.1", port, 0, 5000), DX_OK);
+
+    std::vector<uint8_t> requestLike(1024);
+    for (size_t i = 0; i < requestLike.size(); ++i) {
+        requestLike[i] = static_cast<uint8_t>(i * 37 + 11);
+    }
+    const uint8_t header[16] = {0x55, 0xAA, 1, 134, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 2, 0};
+    std::memcpy(requestLike.data(), header, sizeof header);
+    std::vector<uint8_t> zeros(1024, 0);
+    uint16_t status = 0;
+    ASSERT_EQ(
+        dev.DX_WriteDataToTM(1, 200, requestLike.data(), 1024, 0, &status, nullptr, 2000, nullptr),
+        DX_OK);
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(dev.DX_WriteDataToTM(1, 202, zeros.data(), 1024, 0, &status, nullptr, 2000, nullptr),
+              DX_OK);
+    EXPECT_EQ(status, 1);
+    uint32_t value = 0x1234;  // the terminal answers a command with the value it was sent
+    ASSERT_EQ(dev.DX_SendCommandToTM(1, 7, 0, &status, &value, 2000), DX_OK);
+    EXPECT_EQ(value, 0x1234U);
+
+    std::vector<uint8_t> back(1024);
+    ASSERT_EQ(dev.DX_ReadDataFromTM(1, 200, back.data(), 1024, 0, &status, nullptr, 2000, nullptr),
+              DX_OK);
+    EXPECT_EQ(back, requestLike);
+    ASSERT_EQ(dev.DX_ReadDataFromTM(1, 202, back.data(), 1024, 0, &status, nullptr, 2000, nullptr),
+              DX_OK);
+    EXPECT_EQ(back, zeros);
+    dev.DX_DisConnect();
+}

@@ -1,9 +1,16 @@
 // CUmsLink against the simulated terminal on real disk images.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "ums/UmsLink.h"
@@ -11,6 +18,8 @@
 using testsupport::TempDir;
 using testsupport::UmsSim;
 using Kind = tmsim::Request::Kind;
+
+extern char** environ;
 
 namespace {
 
@@ -310,6 +319,115 @@ TEST(UmsLinkInMemory, ExchangesTransfersAndWaitsAsOnADisk) {
     const double waited = SilentCommandSeconds(sim, link, 200);
     EXPECT_GE(waited, 0.195);
     EXPECT_LT(waited, 0.6);
+}
+
+namespace {
+
+// What a program printed (both streams) and its exit status; -1 when it could not run.
+struct ProgramResult {
+    int status = -1;
+    std::string output;
+};
+
+ProgramResult RunProgram(std::vector<std::string> args) {
+    ProgramResult result;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char chunk[256];
+    for (ssize_t n = 0; (n = read(out[0], chunk, sizeof chunk)) > 0;) {
+        result.output.append(chunk, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (spawned != 0) {
+        result.output = args[0] + ": " + std::strerror(spawned);
+        return result;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    while (!result.output.empty() && result.output.back() == '\n') {
+        result.output.pop_back();
+    }
+    return result;
+}
+
+// A disk image behind a loop device with 512-byte sectors, for the life of the object. Only root
+// may set one up.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& image) {
+        ProgramResult attached =
+            RunProgram({"losetup", "--find", "--show", "--sector-size", "512", image});
+        if (attached.status == 0 && attached.output.rfind("/dev/", 0) == 0) {
+            m_device = attached.output;
+        } else {
+            m_refusal = attached.output;
+        }
+    }
+    ~LoopDevice() {
+        if (!m_device.empty()) {
+            RunProgram({"losetup", "--detach", m_device});
+        }
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    // Empty when losetup refused; Refusal() says why.
+    const std::string& Device() const { return m_device; }
+    const std::string& Refusal() const { return m_refusal; }
+
+private:
+    std::string m_device;
+    std::string m_refusal;
+};
+
+}  // namespace
+
+// A terminal's disk reached through a block device: the host's writes come to the image from
+// inside the kernel, which tells no one that watches the file.
+TEST(UmsLinkLoopDevice, ExchangesAndTransfersThroughALoopDevice) {
+    UmsSim sim;
+    const LoopDevice loop(sim.Image());
+    if (loop.Device().empty()) {
+        GTEST_SKIP() << "losetup refused a loop device: " << loop.Refusal();
+    }
+    sim.SetDrives(loop.Device());
+    CUmsLink link;
+    ASSERT_EQ(link.Open(), 1);
+
+    sim.State().SetCommandValue(129, 0xCAFEBABE);
+    uint16_t status = 0;
+    uint32_t value = 0;
+    ASSERT_EQ(link.SendCommand(1, 129, 0, &status, &value, kPolls), 1);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(value, 0xCAFEBABE);
+
+    sim.State().SetWriteCommand(201, 200);
+    const std::vector<uint8_t> data = Pattern(2500, 5);
+    ASSERT_EQ(link.WriteData(data.data(), 2500, 1, 201, 0, &status, nullptr, kPolls, nullptr), 1);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(sim.State().Area(200), data);
+    std::vector<uint8_t> back(2500, 0);
+    ASSERT_EQ(link.ReadData(back.data(), 2500, 1, 200, 0, &status, nullptr, kPolls, nullptr), 1);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(link.Close(), 1);
 }
 
 TEST(UmsLinkClosed, EveryOperationFails) {

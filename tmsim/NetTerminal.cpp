@@ -57,6 +57,12 @@ int BoundSocket(int type, uint16_t port) {
     return fd;
 }
 
+uint16_t NextSequence(uint16_t sequence) {
+    // The host never sends 0.
+    const auto next = static_cast<uint16_t>(sequence + 1);
+    return next == 0 ? 1 : next;
+}
+
 uint16_t OlderSequence(uint16_t sequence) {
     // Never 0: that would match any request.
     const auto older = static_cast<uint16_t>(sequence - 1);
@@ -266,9 +272,14 @@ size_t NetTerminal::ParseRequest(const uint8_t* p, size_t n, Request& request,
         request.kind = Request::Kind::Command;
         return kHeader;
     }
-    if (!m_state.IsWriteCommand(request.command)) {
-        request.kind = Request::Kind::Read;
-        return kHeader;
+    switch (BlockDirection(p, n, request)) {
+        case Direction::Read:
+            request.kind = Request::Kind::Read;
+            return kHeader;
+        case Direction::NotYetKnown:
+            return 0;
+        case Direction::Write:
+            break;
     }
     request.kind = Request::Kind::Write;
     const size_t size = kHeader + kWriteOverhead + request.chunkLength;
@@ -277,6 +288,26 @@ size_t NetTerminal::ParseRequest(const uint8_t* p, size_t n, Request& request,
     }
     *data = p + kHeader + 2;
     return size;
+}
+
+NetTerminal::Direction NetTerminal::BlockDirection(const uint8_t* p, size_t n,
+                                                   const Request& request) const {
+    if (m_state.IsWriteCommand(request.command)) {
+        return Direction::Write;
+    }
+    // The host sends a write block's header and data in one packet, and nothing after a read
+    // block until it is answered or given up on; what follows then is the host's next request,
+    // which carries the next sequence number.
+    const uint8_t* after = p + kHeader;
+    const size_t left = n - kHeader;
+    if (left < 2 || after[0] != 0x55 || after[1] != 0xAA) {
+        return Direction::Read;
+    }
+    if (left >= kHeader) {
+        return Le16(after + 14) == NextSequence(request.sequence) ? Direction::Read
+                                                                  : Direction::Write;
+    }
+    return left >= kWriteOverhead + request.chunkLength ? Direction::Write : Direction::NotYetKnown;
 }
 
 void NetTerminal::BuildReply(std::vector<uint8_t>& out, const std::vector<uint8_t>& data,

@@ -2,8 +2,9 @@
 //
 // Listens on 127.0.0.1 only (port 5005 by default, any port for tests, the same number for both
 // transports) and answers every request packet of the network link: a 16-byte header, followed
-// for a write block by 0x55 0xAA, the data and two trailing bytes. Whether a block is a read or a
-// write is the command's business, as on the USB disk. Replies go back on the connection, or to
+// for a write block by 0x55 0xAA, the data and two trailing bytes. A block request is a write
+// when its command is registered as one, or when a data block follows its header in the same
+// packet; the data is read as data, whatever its bytes. Replies go back on the connection, or to
 // the datagram's sender; nothing is ever sent anywhere else. Each TCP connection has a thread of
 // its own that blocks in recv, as a bare peer would; one more thread accepts connections and
 // answers datagrams. Scripted faults (TerminalState::SetFaults) shape each reply.
@@ -62,7 +63,11 @@ private:
     void ServeDatagrams();
     // Joins connections whose peer has gone (all of them when `all`).
     void Reap(bool all);
+    // The request at p (n bytes there); its size, 0 while it is not whole.
     size_t ParseRequest(const uint8_t* p, size_t n, Request& request, const uint8_t** data) const;
+    enum class Direction { Read, Write, NotYetKnown };
+    // Whether the block request at p carries a data block.
+    Direction BlockDirection(const uint8_t* p, size_t n, const Request& request) const;
     void Answer(Buffers& buffers, const Request& request, const uint8_t* data, int fd,
                 const sockaddr_in* to);
     void BuildReply(std::vector<uint8_t>& out, const std::vector<uint8_t>& data,

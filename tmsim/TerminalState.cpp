@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace tmsim {
 namespace {
@@ -204,7 +205,7 @@ Reply TerminalState::Handle(const Request& request, std::vector<uint8_t>& data) 
     return reply;
 }
 
-bool TerminalState::Save(const std::string& path) const {
+std::string TerminalState::SaveText() const {
     nlohmann::json j;
     {
         std::lock_guard lock(m_mutex);
@@ -218,10 +219,14 @@ bool TerminalState::Save(const std::string& path) const {
             j["writes"][std::to_string(write)] = read;
         }
     }
+    return j.dump(2) + '\n';
+}
+
+bool TerminalState::Save(const std::string& path) const {
     const std::string tmp = path + ".tmp";
     {
         std::ofstream out(tmp, std::ios::trunc);
-        out << j.dump(2) << '\n';
+        out << SaveText();
         if (!out.flush()) {
             return false;
         }
@@ -230,11 +235,16 @@ bool TerminalState::Save(const std::string& path) const {
 }
 
 bool TerminalState::Load(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
         return false;
     }
-    const nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return !in.bad() && LoadText(text);
+}
+
+bool TerminalState::LoadText(std::string_view text) {
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded() || !j.is_object()) {
         return false;
     }

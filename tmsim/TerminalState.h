@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tmsim {
@@ -98,6 +99,9 @@ public:
 
     bool Save(const std::string& path) const;
     bool Load(const std::string& path);
+    // The state file's text, and reading one from memory.
+    std::string SaveText() const;
+    bool LoadText(std::string_view text);
 
     // Makes `writeCommand` a write that replaces the area read by `readCommand`.
     void SetWriteCommand(uint8_t writeCommand, uint8_t readCommand);

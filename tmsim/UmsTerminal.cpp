@@ -19,6 +19,7 @@ namespace {
 constexpr size_t kSector = 512;
 constexpr size_t kBlock = 1536;
 constexpr size_t kChunk = 1024;
+constexpr int kTickMs = 1;
 
 uint16_t Le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -92,7 +93,7 @@ void UmsTerminal::Run() {
     while (!m_stop) {
         pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_inotify, POLLIN, 0}};
         const int nfds = m_inotify >= 0 ? 2 : 1;
-        const int rc = poll(fds, nfds, m_inotify >= 0 ? -1 : 1);
+        const int rc = poll(fds, nfds, kTickMs);
         if (m_stop) {
             break;
         }
@@ -113,6 +114,14 @@ void UmsTerminal::ServeOnce() {
     }
     if (block[0] != 0x55 || block[1] != 0xAA) {
         return;  // no request: our own reply, or nothing yet
+    }
+    // A request still being written shows its new header over the old data; the next tick sees
+    // it whole.
+    uint8_t again[kBlock];
+    if (pread(m_fd, again, sizeof again, static_cast<off_t>(kCommandOffset)) !=
+            static_cast<ssize_t>(sizeof again) ||
+        std::memcmp(block, again, sizeof block) != 0) {
+        return;
     }
     Request request;
     request.deviceId = block[2];

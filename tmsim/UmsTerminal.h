@@ -1,10 +1,12 @@
 // The terminal's USB disk side: a disk image whose command sector it answers.
 //
 // The image holds the signature sector "FPxxx" at 0x100000 and the command sector at 0x100200.
-// The terminal waits for writes to the image (inotify; a 1 ms poll where inotify cannot watch),
-// reads the command sector, and answers a request block (0x55 0xAA ...) with a reply block. The
-// reply is written body first and its leading 0xAA last, so a host that polls the sector never
-// sees half a reply.
+// The terminal reads the command sector on every write to the image that inotify reports, and
+// once a tick (1 ms) without one: a host that reaches the image through a loop device
+// (/dev/loopN) writes the file from inside the kernel, which raises no event. It answers a request
+// block (0x55 0xAA ...) once two reads of it agree, since a write seen half done carries the old
+// data; the reply block is written body first and its leading 0xAA last, so a host that polls the
+// sector never sees half a reply.
 #pragma once
 
 #include <atomic>

@@ -171,6 +171,11 @@ int CNetLink::SendPacket(CNetSocket* socket, int32_t deviceId, int32_t command, 
         p[kDataOffset + count] = 0;
         p[kDataOffset + count + 1] = 0;
     }
+    // Whatever came before this request cannot answer it: a late or duplicated reply to an
+    // earlier one would pass for this one's when it carries sequence number 0.
+    if (socket->IsDatagram()) {
+        socket->DiscardQueued();
+    }
     const int sent = socket->Send(m_SendBuf, static_cast<int>(size), kSendLimitMs, 0);
     devlink::TraceFrame(DX_TRACE_SENT, size > kHeaderSize ? DX_FRAME_DATA : DX_FRAME_COMMAND,
                         m_SendBuf, static_cast<size_t>(std::max(sent, 0)));

@@ -27,6 +27,8 @@ constexpr uint32_t kClosePauseMs = 100;
 constexpr uint32_t kPumpSliceMs = 10;
 constexpr size_t kNameBufferSize = 256;
 constexpr size_t kMaxHostNameChars = 253;
+// More than a receive buffer holds: a peer that never stops sending cannot hold a request back.
+constexpr int kMaxDiscarded = 1024;
 
 std::atomic<CNetSocket::DatagramSendHook> g_sendHook{nullptr};
 
@@ -406,6 +408,21 @@ int CNetSocket::ReceiveDatagram(void* buffer, int size, uint32_t timeLimit, int 
         // Anything from anyone else is dropped; the wait goes on within the same limit.
         if (IsTimedOut()) {
             return 0;
+        }
+    }
+}
+
+void CNetSocket::DiscardQueued() {
+    if (m_bDatagram == 0 || m_hSocket == -1 || m_bBusy != 0) {
+        return;
+    }
+    for (int i = 0; i < kMaxDiscarded; ++i) {
+        // A zero-length receive takes a whole datagram off the queue. A closed port reported by
+        // the kernel is no datagram; what waits behind it goes too.
+        char none = 0;
+        if (recv(m_hSocket, &none, 0, MSG_DONTWAIT) < 0 && errno != EINTR &&
+            errno != ECONNREFUSED) {
+            return;
         }
     }
 }

@@ -51,6 +51,9 @@ public:
     // UDP: only a datagram from the peer's address and port counts; anything else is dropped
     // and the wait goes on. 0 on failure, time-out, nested call or closed peer.
     int Receive(void* buffer, int size, uint32_t timeLimit, int flags);
+    // UDP: drops every datagram already waiting, without waiting. Does nothing on a TCP socket,
+    // a closed one or during a running call.
+    void DiscardQueued();
 
     // True when the current time limit is used up (or is 0).
     bool IsTimedOut() const;

@@ -87,7 +87,10 @@ int PortDatabase::PortOf(const std::string& device) {
 }
 
 std::vector<PortDatabase::Listing> PortDatabase::ListedPorts() {
-    const Profile db(FilePath());
+    return ListedPortsIn(Profile(FilePath()));
+}
+
+std::vector<PortDatabase::Listing> PortDatabase::ListedPortsIn(const Profile& db) {
     std::vector<Listing> listed;
     for (int port = 1; port <= kMaxPort; ++port) {
         const std::string key = PortKey(port);

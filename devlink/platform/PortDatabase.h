@@ -13,6 +13,8 @@
 
 namespace platform {
 
+class Profile;
+
 class PortDatabase {
 public:
     static constexpr const char* kDefaultSettings = "9600,n,8,1";
@@ -42,6 +44,8 @@ public:
         std::string settings;
     };
     static std::vector<Listing> ListedPorts();
+    // The same from a database already read.
+    static std::vector<Listing> ListedPortsIn(const Profile& db);
     // Lookups in a table ListedPorts gave, for a caller that tries many ports in one search.
     // The device node of COM`port` (up to kMaxPort), as DevicePath gives it from that table.
     static std::string DevicePathIn(const std::vector<Listing>& listed, int port);

@@ -424,6 +424,12 @@ Profile::Profile(std::string path) : m_path(std::move(path)) {
     m_source = whole && Parse(text) ? Source::Read : Source::Unusable;
 }
 
+Profile Profile::FromText(const std::string& text) {
+    Profile profile("");
+    profile.m_source = profile.Parse(text) ? Source::Read : Source::Unusable;
+    return profile;
+}
+
 bool Profile::Parse(std::string_view text) {
     m_lines.clear();
     m_bom = text.substr(0, kUtf8Bom.size()) == kUtf8Bom;

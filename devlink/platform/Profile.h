@@ -34,6 +34,8 @@ class Profile {
 public:
     // Loads `path` when it exists; otherwise starts empty.
     explicit Profile(std::string path);
+    // A profile of `text`, read as a file's bytes would be; it names no file, so Save() fails.
+    static Profile FromText(const std::string& text);
 
     int GetInt(const char* section, const char* key, int defaultValue) const;
     // At most maxChars characters of the value are returned.

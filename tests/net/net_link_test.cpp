@@ -2,9 +2,14 @@
 // library, against the simulated terminal on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "Loopback.h"
@@ -403,6 +408,151 @@ TEST(NetLinkTest, ProgressClimbsThroughATransferOf22MiB) {
     EXPECT_EQ(status, 1);
     expectClimb(progress.values, kBlocks);
     link.Close();
+}
+
+// A path on 127.0.0.1 between the link and the terminal that delivers three datagrams in every
+// ten twice, back to back, whichever way they go, as a faulty network does.
+class DuplicatingRelay {
+public:
+    explicit DuplicatingRelay(uint16_t terminalPort)
+        : m_front(BoundUdp("127.0.0.1", 0)),
+          m_back(BoundUdp("127.0.0.1", 0)),
+          m_wake(eventfd(0, EFD_CLOEXEC)) {
+        const sockaddr_in terminal = tmsim::LoopbackAddress(terminalPort);
+        if (m_wake < 0 ||
+            connect(m_back, reinterpret_cast<const sockaddr*>(&terminal), sizeof terminal) != 0) {
+            std::abort();
+        }
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~DuplicatingRelay() {
+        const uint64_t one = 1;
+        (void)!write(m_wake, &one, sizeof one);
+        m_thread.join();
+        for (const int fd : {m_front, m_back, m_wake}) {
+            close(fd);
+        }
+    }
+    DuplicatingRelay(const DuplicatingRelay&) = delete;
+    DuplicatingRelay& operator=(const DuplicatingRelay&) = delete;
+
+    uint16_t Port() const { return LocalPort(m_front); }
+
+    // Waits until the terminal has answered every request passed on, copies included, and each
+    // answer has been passed on with its copy: nothing more is on its way to the link. A
+    // duplicate then waits at the link's socket before the link's next request, as one that
+    // follows its original closely does.
+    bool WaitUntilQuiet() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(2),
+                                  [this] { return m_answers == m_requests; });
+    }
+
+    size_t Duplicated() const {
+        const std::lock_guard lock(m_mutex);
+        return m_duplicated;
+    }
+
+private:
+    void Run() {
+        std::vector<uint8_t> buffer(0x10000);
+        sockaddr_in link{};
+        for (;;) {
+            pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_front, POLLIN, 0}, {m_back, POLLIN, 0}};
+            if ((poll(fds, 3, -1) < 0 && errno != EINTR) || (fds[0].revents & POLLIN) != 0) {
+                return;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                socklen_t size = sizeof link;
+                const ssize_t n = recvfrom(m_front, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&link), &size);
+                if (n >= 0) {
+                    const size_t copies = Pass(m_back, nullptr, buffer.data(), n);
+                    const std::lock_guard lock(m_mutex);
+                    m_requests += copies;
+                }
+            }
+            if ((fds[2].revents & POLLIN) != 0) {
+                const ssize_t n = recv(m_back, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n >= 0) {
+                    Pass(m_front, &link, buffer.data(), n);
+                    const std::lock_guard lock(m_mutex);
+                    ++m_answers;
+                    m_changed.notify_all();
+                }
+            }
+        }
+    }
+
+    // Sends a datagram on, once or twice; how many copies went.
+    size_t Pass(int fd, const sockaddr_in* to, const uint8_t* data, ssize_t size) {
+        const size_t copies = m_passed++ % 10 < 3 ? 2 : 1;
+        for (size_t i = 0; i < copies; ++i) {
+            (void)sendto(fd, data, static_cast<size_t>(size), 0,
+                         reinterpret_cast<const sockaddr*>(to), to != nullptr ? sizeof *to : 0);
+        }
+        const std::lock_guard lock(m_mutex);
+        m_duplicated += copies - 1;
+        return copies;
+    }
+
+    int m_front;  // faces the link
+    int m_back;   // connected to the terminal
+    int m_wake;
+    size_t m_passed = 0;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_requests = 0;
+    size_t m_answers = 0;
+    size_t m_duplicated = 0;
+    std::thread m_thread;
+};
+
+// A reply that waits at the socket before a request is sent cannot answer it: neither a
+// duplicate with sequence number 0, which matches any request, nor one that echoes an older
+// number. Every read and every command through a duplicating path gets its own answer.
+TEST(NetLinkTest, DuplicatedRepliesNeverAnswerALaterRequest) {
+    constexpr int kReads = 60;
+    constexpr uint32_t kReadSize = 8192;
+    constexpr int kCommands = 100;
+    for (const bool zeroSequence : {true, false}) {
+        SCOPED_TRACE(zeroSequence ? "sequence 0" : "sequence echoed");
+        NetSim sim;
+        sim.Script([&](Faults& f) { f.zeroSequence = zeroSequence; });
+        std::vector<uint8_t> area(kReadSize);
+        std::mt19937 random(7);
+        std::generate(area.begin(), area.end(), [&] { return static_cast<uint8_t>(random()); });
+        sim.State().SetArea(200, area);
+        DuplicatingRelay relay(static_cast<uint16_t>(sim.Port()));
+        CNetLink link;
+        ASSERT_EQ(link.Open("127.0.0.1", relay.Port(), 5000, 1), 1);
+
+        nettest::ProgressLog progress;
+        bool quiet = true;
+        progress.onMessage = [&] { quiet = quiet && relay.WaitUntilQuiet(); };
+        int wrong = 0;
+        for (int i = 0; i < kReads; ++i) {
+            std::vector<uint8_t> buffer(kReadSize);
+            uint16_t status = 0;
+            ASSERT_EQ(link.ReadData(buffer.data(), kReadSize, 1, 200, 0, &status, nullptr, 1000,
+                                    1024, &progress),
+                      1)
+                << "read " << i;
+            ASSERT_TRUE(quiet) << "read " << i;
+            EXPECT_EQ(status, 1);
+            wrong += buffer != area ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0) << "of " << kReads << " reads";
+
+        for (uint32_t i = 1; i <= kCommands; ++i) {
+            ASSERT_TRUE(relay.WaitUntilQuiet());
+            uint32_t value = i;  // the terminal answers with the value it was sent
+            ASSERT_EQ(link.SendCommand(1, 7, 0, nullptr, &value, 1000, 1), 1) << "command " << i;
+            EXPECT_EQ(value, i);
+        }
+        EXPECT_GT(relay.Duplicated(), size_t{kReads});
+        link.Close();
+    }
 }
 
 // The link with its sequence counter in reach.
