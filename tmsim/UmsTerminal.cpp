@@ -89,7 +89,7 @@ void UmsTerminal::Stop() {
 
 void UmsTerminal::Run() {
     // A request written before we started is answered too.
-    ServeOnce();
+    ServeOnce(true);
     while (!m_stop) {
         pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_inotify, POLLIN, 0}};
         const int nfds = m_inotify >= 0 ? 2 : 1;
@@ -97,16 +97,20 @@ void UmsTerminal::Run() {
         if (m_stop) {
             break;
         }
+        bool written = false;
         if (rc > 0 && m_inotify >= 0 && (fds[1].revents & POLLIN) != 0) {
             char events[4096];
             while (read(m_inotify, events, sizeof events) > 0) {
             }
+            written = true;
         }
-        ServeOnce();
+        ServeOnce(written);
     }
 }
 
-void UmsTerminal::ServeOnce() {
+void UmsTerminal::ServeOnce(bool written) {
+    static_assert(kBlock == kRequestBlock);
+    m_writeUnseen = m_writeUnseen || written;
     uint8_t block[kBlock];
     if (pread(m_fd, block, sizeof block, static_cast<off_t>(kCommandOffset)) !=
         static_cast<ssize_t>(sizeof block)) {
@@ -123,6 +127,14 @@ void UmsTerminal::ServeOnce() {
         std::memcmp(block, again, sizeof block) != 0) {
         return;
     }
+    // Without a write event (a loop device raises none) only a changed sector is a new request.
+    if (!m_writeUnseen && m_haveLastRequest &&
+        std::memcmp(block, m_lastRequest.data(), sizeof block) == 0) {
+        return;
+    }
+    m_writeUnseen = false;
+    std::memcpy(m_lastRequest.data(), block, sizeof block);
+    m_haveLastRequest = true;
     Request request;
     request.deviceId = block[2];
     request.command = block[3];

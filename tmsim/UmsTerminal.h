@@ -9,6 +9,7 @@
 // sector never sees half a reply.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -42,7 +43,15 @@ public:
 
 private:
     void Run();
-    void ServeOnce();
+    // `written`: the image was written since the last look (an inotify event, or the first look).
+    void ServeOnce(bool written);
+
+    // The request last handled. A request the terminal did not answer stays in the sector; the
+    // next tick must not take it for a new one unless the host wrote the sector again.
+    static constexpr size_t kRequestBlock = 1536;
+    std::array<uint8_t, kRequestBlock> m_lastRequest{};
+    bool m_haveLastRequest = false;
+    bool m_writeUnseen = true;
 
     TerminalState& m_state;
     int m_fd = -1;
