@@ -166,9 +166,16 @@ bool ReadTotFile(const std::string& path, DeviceInfoBlock& devInfo, NetConfigBlo
     if (got < 0) {
         return Fail(error, fault, Unreadable, Reason("cannot read", path, errno));
     }
-    if (static_cast<size_t>(got) < sizeof bytes) {
+    return ParseTotBytes(bytes, static_cast<size_t>(got), path, devInfo, netCfg, error, fault);
+}
+
+bool ParseTotBytes(const uint8_t* bytes, size_t size, const std::string& name,
+                   DeviceInfoBlock& devInfo, NetConfigBlock& netCfg, std::string* error,
+                   TotFileFault* fault) {
+    using enum TotFileFault;
+    if (size < kTotFileSize) {
         return Fail(error, fault, Refused,
-                    path + " holds " + std::to_string(got) + " bytes, a settings file " +
+                    name + " holds " + std::to_string(size) + " bytes, a settings file " +
                         std::to_string(kTotFileSize));
     }
     DeviceInfoBlock candidateInfo;
@@ -178,7 +185,7 @@ bool ReadTotFile(const std::string& path, DeviceInfoBlock& devInfo, NetConfigBlo
     if (candidateInfo.abSignature[0] != kSignature0 ||
         candidateInfo.abSignature[1] != kSignature1) {
         return Fail(error, fault, Refused,
-                    path + " is not a settings file (no signature at byte 128)");
+                    name + " is not a settings file (no signature at byte 128)");
     }
     devInfo = candidateInfo;
     netCfg = candidateCfg;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "Records.h"
@@ -32,6 +33,12 @@ enum class TotFileFault {
 // not block on special files.
 bool ReadTotFile(const std::string& path, DeviceInfoBlock& devInfo, NetConfigBlock& netCfg,
                  std::string* error, TotFileFault* fault = nullptr);
+
+// The same rule for a file's bytes already in memory (`size` of them, `name` for the messages);
+// refusals are always TotFileFault::Refused.
+bool ParseTotBytes(const uint8_t* bytes, size_t size, const std::string& name,
+                   DeviceInfoBlock& devInfo, NetConfigBlock& netCfg, std::string* error,
+                   TotFileFault* fault = nullptr);
 
 // Writes the two blocks to `path` all or nothing: the bytes go to a new file in the same folder,
 // which is flushed to disk and renamed over the target, so a failed write leaves any earlier file

@@ -1,5 +1,7 @@
-// .tot settings files as Setnode loads and shows them: ReadTotFile, the window's values, the
-// command line's text and JSON, and the blocks a Set would send from those values.
+// .tot settings files as Setnode loads and shows them: the file's bytes parsed as ReadTotFile
+// parses them (from memory, so that a run costs no file system call; opening and reading the file
+// is the tests' part), the window's values, the command line's text and JSON, and the blocks a
+// Set would send from those values.
 //
 // Input: the file's bytes.
 #include <cstdint>
@@ -13,12 +15,10 @@
 #include "TotFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string file = fuzz::ScratchDir().File("settings.tot");
-    testsupport::WriteFile(file, std::string(data, data + size));
     DeviceInfoBlock info{};
     NetConfigBlock config{};
     std::string error;
-    if (!ReadTotFile(file, info, config, &error)) {
+    if (!ParseTotBytes(data, size, "settings.tot", info, config, &error)) {
         if (error.empty()) {
             fuzz::Fail("a refused file comes without a reason");
         }
