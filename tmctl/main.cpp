@@ -28,27 +28,6 @@ enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitUnreachable = 3 }
 
 constexpr uint32_t kMaxLength = 64U << 20;
 
-const char* ResultName(int32_t result) {
-    switch (result) {
-        case DX_OK:
-            return "DX_OK";
-        case DX_NO_ADDRESS:
-            return "DX_NO_ADDRESS";
-        case DX_ERR_CONNECT:
-            return "DX_ERR_CONNECT";
-        case DX_ERR_SEND:
-            return "DX_ERR_SEND";
-        case DX_ERR_READ:
-            return "DX_ERR_READ";
-        case DX_ERR_REFUSED:
-            return "DX_ERR_REFUSED";
-        case DX_ERR_NO_LINK:
-            return "DX_ERR_NO_LINK";
-        default:
-            return "unknown";
-    }
-}
-
 // How --link names the way to the terminal.
 struct Link {
     enum class Kind { Ums, Usb, Com, Tcp, Udp, Dial, Config } kind = Kind::Ums;
@@ -334,7 +313,7 @@ public:
 
     int Unreachable(const Cause& cause) {
         m_out["result"] = DX_ERR_CONNECT;
-        m_out["result_name"] = ResultName(DX_ERR_CONNECT);
+        m_out["result_name"] = dx_result_name(DX_ERR_CONNECT);
         m_out["reachable"] = false;
         m_out["cause"] = tmctl::AccessName(cause.access);
         if (!cause.path.empty()) {
@@ -362,14 +341,14 @@ public:
     // The exchange's result: exit code and, for people, its lines.
     int Exchange(int32_t result, uint16_t status, uint32_t value) {
         m_out["result"] = result;
-        m_out["result_name"] = ResultName(result);
+        m_out["result_name"] = dx_result_name(result);
         const bool answered = result == DX_OK || result == DX_ERR_REFUSED;
         if (answered) {
             m_out["status"] = status;
             m_out["value"] = value;
         }
         if (!m_json) {
-            std::cout << "result: " << ResultName(result) << " (" << result << ")\n";
+            std::cout << "result: " << dx_result_name(result) << " (" << result << ")\n";
             if (answered) {
                 std::cout << "status: " << status << "\nvalue: " << value << '\n';
             }
@@ -385,7 +364,7 @@ public:
         }
         std::cerr << "tmctl: "
                   << (result == DX_ERR_REFUSED ? "the terminal refused" : "the library failed")
-                  << " (" << ResultName(result) << ")\n";
+                  << " (" << dx_result_name(result) << ")\n";
         return Finish(kExitFailed);
     }
 
@@ -693,14 +672,14 @@ int Run(int argc, char** argv) {
         report["command"] = code;
         const int32_t result = dev.DX_PowerOffDevice(options.deviceId, code);
         report["result"] = result;
-        report["result_name"] = ResultName(result);
+        report["result_name"] = dx_result_name(result);
         if (!options.json) {
-            std::cout << "result: " << ResultName(result) << " (" << result << ")\n";
+            std::cout << "result: " << dx_result_name(result) << " (" << result << ")\n";
         }
         if (result == DX_OK) {
             return report.Finish(kExitOk);
         }
-        std::cerr << "tmctl: the power-off command failed (" << ResultName(result) << ")\n";
+        std::cerr << "tmctl: the power-off command failed (" << dx_result_name(result) << ")\n";
         return report.Finish(result == DX_ERR_SEND ? kExitUnreachable : kExitFailed);
     }
     report["command"] = code;
