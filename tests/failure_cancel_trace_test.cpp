@@ -349,14 +349,18 @@ TEST(Cancel, EndsAnExchangeOnEveryLinkWithinFiftyMilliseconds) {
         };
     };
     std::vector<uint8_t> buffer(4096);
+    // Limits far beyond the cancel (150 ms in), yet short: on a serial line the next command
+    // first waits out the answer the cancelled one may still be owed, as long as its own limits.
+    constexpr uint32_t kLimit = 1000;
     const auto command = [](CTR750ViaDev& d) {
-        return d.DX_SendCommandToTM(1, 16, 0, nullptr, nullptr, 20000);
+        return d.DX_SendCommandToTM(1, 16, 0, nullptr, nullptr, kLimit);
     };
     const auto read = [&](CTR750ViaDev& d) {
-        return d.DX_ReadDataFromTM(1, 133, buffer.data(), 252, 0, nullptr, nullptr, 20000, nullptr);
+        return d.DX_ReadDataFromTM(1, 133, buffer.data(), 252, 0, nullptr, nullptr, kLimit,
+                                   nullptr);
     };
     const auto write = [&](CTR750ViaDev& d) {
-        return d.DX_WriteDataToTM(1, 134, buffer.data(), 252, 0, nullptr, nullptr, 20000, nullptr);
+        return d.DX_WriteDataToTM(1, 134, buffer.data(), 252, 0, nullptr, nullptr, kLimit, nullptr);
     };
     const auto tcp = [&](CTR750ViaDev& d) {
         return d.DX_ConnectNet(1, "127.0.0.1", net.Port(), 0, 0);

@@ -16,12 +16,29 @@
 namespace devlink {
 namespace {
 
+using StateTable = std::unordered_map<const CTR750ViaDev*, std::unique_ptr<ObjectState>>;
+
 std::mutex g_statesMutex;
-std::unordered_map<const CTR750ViaDev*, std::unique_ptr<ObjectState>>& States() {
-    // Never destroyed: an object destroyed during the process's exit still finds the table.
-    static auto* states = new std::unordered_map<const CTR750ViaDev*, std::unique_ptr<ObjectState>>;
-    return *states;
-}
+// Constant-initialised, so it is valid before the table is built and after it is destroyed: an
+// object torn down after the library's statics (or after an unload) finds no table, not a dead
+// one, and works on without a state.
+constinit StateTable* g_states = nullptr;
+
+// Built when the library is loaded, destroyed when it is unloaded: the states go with it.
+class StateTableHolder {
+public:
+    StateTableHolder() { g_states = &m_table; }
+    ~StateTableHolder() {
+        const std::lock_guard<std::mutex> hold(g_statesMutex);
+        g_states = nullptr;
+    }
+    StateTableHolder(const StateTableHolder&) = delete;
+    StateTableHolder& operator=(const StateTableHolder&) = delete;
+
+private:
+    StateTable m_table;
+};
+StateTableHolder g_stateTable;
 
 thread_local OperationContext* t_context = nullptr;
 
@@ -81,8 +98,11 @@ dx_cause DefaultCause(int32_t result) {
 
 ObjectState* StateOf(const CTR750ViaDev* device) {
     const std::lock_guard<std::mutex> hold(g_statesMutex);
-    const auto found = States().find(device);
-    return found != States().end() ? found->second.get() : nullptr;
+    if (g_states == nullptr) {
+        return nullptr;
+    }
+    const auto found = g_states->find(device);
+    return found != g_states->end() ? found->second.get() : nullptr;
 }
 
 void AddState(const CTR750ViaDev* device) {
@@ -92,8 +112,11 @@ void AddState(const CTR750ViaDev* device) {
     }
     state->interrupt.Create();
     const std::lock_guard<std::mutex> hold(g_statesMutex);
+    if (g_states == nullptr) {
+        return;
+    }
     try {
-        States()[device] = std::move(state);
+        (*g_states)[device] = std::move(state);
     } catch (const std::bad_alloc&) {
     }
 }
@@ -102,12 +125,15 @@ void RemoveState(const CTR750ViaDev* device) {
     std::unique_ptr<ObjectState> state;
     {
         const std::lock_guard<std::mutex> hold(g_statesMutex);
-        const auto found = States().find(device);
-        if (found == States().end()) {
+        if (g_states == nullptr) {
+            return;
+        }
+        const auto found = g_states->find(device);
+        if (found == g_states->end()) {
             return;
         }
         state = std::move(found->second);
-        States().erase(found);
+        g_states->erase(found);
     }
 }
 

@@ -26,7 +26,6 @@ namespace {
 constexpr size_t kMaxProfileSize = size_t{64} << 20;
 constexpr int kMaxLinkHops = 40;
 // A writer that finds the file replaced after it locked it starts again; this bounds the rounds.
-constexpr int kSaveAttempts = 100;
 // flock() itself waits without limit, and anyone who may read the file may hold it: this long at
 // most, then the file counts as unusable.
 constexpr std::chrono::milliseconds kFileLockWait{10000};
@@ -609,7 +608,10 @@ bool Profile::Save() const {
     if (m_source == Source::Read && !m_changed) {
         return true;
     }
-    for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
+    // Each round that finds the file replaced by another writer starts again; other writers
+    // can win many rounds in a row, so the bound is the lock's own wait, not a count.
+    const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
+    for (;;) {
         const auto target = FollowLinks(m_path);
         if (!target) {
             return false;
@@ -626,8 +628,10 @@ bool Profile::Save() const {
         if (saved != Saved::Again) {
             return saved == Saved::Done;
         }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
     }
-    return false;
 }
 
 Profile::Saved Profile::Create(const std::string& target) const {
