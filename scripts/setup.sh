@@ -34,6 +34,8 @@ shift || true
 launcher=()
 if command -v ccache >/dev/null; then
     export CCACHE_BASEDIR="$PWD"
+    # Debug builds would otherwise hash the build folder too, and a clone elsewhere never hits.
+    export CCACHE_NOHASHDIR=1
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
