@@ -16,6 +16,7 @@
 
 #include "FuzzInput.h"
 #include "FuzzSupport.h"
+#include "ProfileReadBack.h"
 #include "TR750ViaDev.h"
 #include "platform/PortDatabase.h"
 #include "platform/Profile.h"
@@ -53,12 +54,6 @@ public:
     }
 };
 
-// Not empty, and no blank at either end (the reader trims those).
-bool IsTrimmed(const std::string& text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    return !text.empty() && !blank(text.front()) && !blank(text.back());
-}
-
 // A path the database keeps as it is: INI values lose enclosing quotes and blanks, and a line
 // break would end the line.
 bool IsPlainPath(const std::string& path) {
@@ -91,13 +86,7 @@ void SaveAndReadBack(const std::string& file, const std::string& text, const std
     if (saved.Text() != profile.Text()) {
         fuzz::Fail("the file does not hold what was saved");
     }
-    const std::string line = value.substr(0, value.find_first_of("\r\n"));
-    const bool plain = IsTrimmed(line) && line.front() != '"' && line.front() != '\'' &&
-                       IsTrimmed(section) && section.find_first_of("[]\r\n") == std::string::npos &&
-                       IsTrimmed(key) && key.find_first_of("=;[\r\n") == std::string::npos;
-    if (plain && saved.GetString(section.c_str(), key.c_str(), "") != line) {
-        fuzz::Fail("a value set does not read back");
-    }
+    fuzz::CheckValueReadsBack(saved, section, key, value);
 }
 
 // The configuration a device object writes back reads the same the next time.

@@ -9,17 +9,8 @@
 
 #include "FuzzInput.h"
 #include "FuzzSupport.h"
+#include "ProfileReadBack.h"
 #include "platform/Profile.h"
-
-namespace {
-
-// Not empty, and no blank at either end (the reader trims those).
-bool IsTrimmed(const std::string& text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    return !text.empty() && !blank(text.front()) && !blank(text.back());
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
@@ -56,12 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (saved.Text() != profile.Text()) {
         fuzz::Fail("a written profile does not read back as written");
     }
-    const std::string line = value.substr(0, value.find_first_of("\r\n"));
-    const bool plain = IsTrimmed(line) && line.front() != '"' && line.front() != '\'' &&
-                       IsTrimmed(section) && section.find_first_of("[]\r\n") == std::string::npos &&
-                       IsTrimmed(key) && key.find_first_of("=;[\r\n") == std::string::npos;
-    if (plain && saved.GetString(section.c_str(), key.c_str(), "") != line) {
-        fuzz::Fail("a value set does not read back");
-    }
+    fuzz::CheckValueReadsBack(saved, section, key, value);
     return 0;
 }
