@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,6 +294,42 @@ TEST_F(UmsLinkTest, PowerOffSendsLowBytesWithNothingElse) {
     EXPECT_EQ(log[0].command, 44);
     EXPECT_EQ(log[0].param, 0U);
     EXPECT_EQ(log[0].value, 0);
+}
+
+// The simulated terminal takes every request the host writes once: not again when the write's
+// event shows up after its data was already seen (a silent terminal leaves the request in place),
+// and again when the host writes the same request anew.
+TEST(UmsTerminalSim, TakesEachWriteOfARequestOnce) {
+    UmsSim sim;
+    sim.State().SetFaults(testsupport::Fault([](auto& f) { f.noReply = true; }));
+    const int fd = open(sim.Image().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    constexpr off_t kPage = tmsim::UmsTerminal::kSignatureOffset;
+    constexpr size_t kInPage = tmsim::UmsTerminal::kCommandOffset - kPage;
+    void* mapped = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kPage);
+    ASSERT_NE(mapped, MAP_FAILED);
+    uint8_t request[1536] = {0x55, 0xAA, 1, 129, 7};
+    const auto logged = [&](size_t n) {
+        return testsupport::Eventually([&] { return sim.State().Log().size() == n; });
+    };
+
+    // A store through a mapping raises no write event: the terminal finds the request by its
+    // changed sector, as it would on a tick before the event of a written one.
+    std::memcpy(static_cast<uint8_t*>(mapped) + kInPage, request, 512);
+    EXPECT_TRUE(logged(1));
+    // The same bytes written now stand for that request's own late event.
+    ASSERT_EQ(pwrite(fd, request, sizeof request, tmsim::UmsTerminal::kCommandOffset),
+              static_cast<ssize_t>(sizeof request));
+    usleep(50000);
+    EXPECT_EQ(sim.State().Log().size(), 1U);
+    // Written once more, it is a new request.
+    ASSERT_EQ(pwrite(fd, request, sizeof request, tmsim::UmsTerminal::kCommandOffset),
+              static_cast<ssize_t>(sizeof request));
+    EXPECT_TRUE(logged(2));
+    usleep(50000);
+    EXPECT_EQ(sim.State().Log().size(), 2U);
+    munmap(mapped, 0x1000);
+    close(fd);
 }
 
 // The replies of an image in memory are read on the caller's thread; the protocol is the same.

@@ -76,6 +76,9 @@ bool UmsTerminal::Start(const std::string& imagePath) {
     }
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_stop = false;
+    // A request written before we started is answered too; once this first look is done, a
+    // request the host writes is a new one.
+    ServeOnce(true);
     m_thread = std::thread([this] { Run(); });
     return true;
 }
@@ -88,8 +91,6 @@ void UmsTerminal::Stop() {
 }
 
 void UmsTerminal::Run() {
-    // A request written before we started is answered too.
-    ServeOnce(true);
     while (!m_stop) {
         pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_inotify, POLLIN, 0}};
         const int nfds = m_inotify >= 0 ? 2 : 1;
@@ -117,7 +118,11 @@ void UmsTerminal::ServeOnce(bool written) {
         return;
     }
     if (block[0] != 0x55 || block[1] != 0xAA) {
-        return;  // no request: our own reply, or nothing yet
+        // No request: our own reply, or nothing yet. An event is seen only after its write's data,
+        // so the writes it reports (our reply's among them) held no request.
+        m_writeUnseen = false;
+        m_servedBeforeItsEvent = false;
+        return;
     }
     // A request still being written shows its new header over the old data; the next tick sees
     // it whole.
@@ -127,11 +132,20 @@ void UmsTerminal::ServeOnce(bool written) {
         std::memcmp(block, again, sizeof block) != 0) {
         return;
     }
+    const bool sameAsLast =
+        m_haveLastRequest && std::memcmp(block, m_lastRequest.data(), sizeof block) == 0;
     // Without a write event (a loop device raises none) only a changed sector is a new request.
-    if (!m_writeUnseen && m_haveLastRequest &&
-        std::memcmp(block, m_lastRequest.data(), sizeof block) == 0) {
+    if (!m_writeUnseen && sameAsLast) {
         return;
     }
+    // The event of a write comes after its data: a request taken on a tick before its event
+    // showed up owns the next event, which is no new request when the sector is unchanged.
+    if (m_writeUnseen && sameAsLast && m_servedBeforeItsEvent) {
+        m_writeUnseen = false;
+        m_servedBeforeItsEvent = false;
+        return;
+    }
+    m_servedBeforeItsEvent = !m_writeUnseen && m_inotify >= 0;
     m_writeUnseen = false;
     std::memcpy(m_lastRequest.data(), block, sizeof block);
     m_haveLastRequest = true;

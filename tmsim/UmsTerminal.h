@@ -52,6 +52,8 @@ private:
     std::array<uint8_t, kRequestBlock> m_lastRequest{};
     bool m_haveLastRequest = false;
     bool m_writeUnseen = true;
+    // The last request was taken from a changed sector before its write's event arrived.
+    bool m_servedBeforeItsEvent = false;
 
     TerminalState& m_state;
     int m_fd = -1;
