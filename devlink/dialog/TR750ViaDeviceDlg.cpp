@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr int32_t kMinTimeout = 5000;
+using devlink::kMaxAddressChars;
+using devlink::kMinTimeout;
 
 struct ControlName {
     int id;
@@ -49,7 +50,8 @@ constexpr ControlName kControlNames[] = {
     {CTR750ViaDeviceDlg::kUsbMode, "radioUsb"},
 };
 
-// Every control of a connection kind's section, in the order the mode rule disables them.
+// Every control of a connection kind's section, in the order the mode rule
+// disables them.
 constexpr int kSectionControls[] = {
     CTR750ViaDeviceDlg::kComPortLabel,   CTR750ViaDeviceDlg::kComPortList,
     CTR750ViaDeviceDlg::kBaudRateLabel,  CTR750ViaDeviceDlg::kBaudRateList,
@@ -60,7 +62,8 @@ constexpr int kSectionControls[] = {
     CTR750ViaDeviceDlg::kMsLabel,        CTR750ViaDeviceDlg::kUdpBox};
 constexpr size_t kSerialSectionCount = 4;  // the first four: the serial section
 
-// The framework's messages that this dialog can show, in the words of the Chinese form.
+// The framework's messages that this dialog can show, in the words of the
+// Chinese form.
 QString ChineseMessage(const char* english) {
     static const std::pair<const char*, const char*> kMessages[] = {
         {"Please enter an integer.", "请输入整数。"},
@@ -77,8 +80,9 @@ QString ChineseMessage(const char* english) {
     return {};
 }
 
-// A mode button sits on its section's frame, as a caption would: the frame's top line runs
-// through the button's middle, and the button hides the line behind itself.
+// A mode button sits on its section's frame, as a caption would: the frame's
+// top line runs through the button's middle, and the button hides the line
+// behind itself.
 void PutOnFrameLine(QWidget* button, QWidget* frame) {
     QRect rect = frame->geometry();
     rect.setTop(button->geometry().center().y());
@@ -105,8 +109,8 @@ CTR750ViaDeviceDlg::CTR750ViaDeviceDlg(ddx::CPrompts& prompts, dialog::CommModeL
     } else {
         Ui::CommModeDlgEn().setupUi(this);
     }
-    // The messages speak the form's language under its caption, and a field that the user is
-    // not in (Set clicked, another mode chosen) is named.
+    // The messages speak the form's language under its caption, and a field that
+    // the user is not in (Set clicked, another mode chosen) is named.
     m_MessageStyle.caption = windowTitle();
     m_MessageStyle.nameField = true;
     ddx::FitFormToFont(this);
@@ -135,6 +139,31 @@ CTR750ViaDeviceDlg::CTR750ViaDeviceDlg(ddx::CPrompts& prompts, dialog::CommModeL
 
 CTR750ViaDeviceDlg::~CTR750ViaDeviceDlg() = default;
 
+void CTR750ViaDeviceDlg::SetSettings(const devlink::HostSettings& settings) {
+    m_nDeviceId = settings.m_nDeviceId;
+    m_nCommPort = settings.m_nCommPort;
+    m_nBaudRate = settings.m_nBaudRate;
+    m_strIpAddress = devlink::AddressOf(settings.m_szIpAddress);
+    m_nNetPort = settings.m_nNetPort;
+    m_nNetPassword = settings.m_nNetPassword;
+    m_nTimeout = settings.m_nTimeout;
+    m_nCallType = settings.m_nCallType;
+}
+
+devlink::HostSettings CTR750ViaDeviceDlg::Settings() const {
+    devlink::HostSettings settings;
+    settings.m_nDeviceId = m_nDeviceId;
+    settings.m_nCommPort = m_nCommPort;
+    settings.m_nBaudRate = m_nBaudRate;
+    // The field takes no more than fits; cut all the same rather than overrun.
+    devlink::CopyAddress(settings.m_szIpAddress, m_strIpAddress);
+    settings.m_nNetPort = m_nNetPort;
+    settings.m_nNetPassword = m_nNetPassword;
+    settings.m_nTimeout = m_nTimeout;
+    settings.m_nCallType = m_nCallType;
+    return settings;
+}
+
 void CTR750ViaDeviceDlg::setVisible(bool visible) {
     if (visible && !m_bInitialised) {
         m_bInitialised = true;
@@ -149,10 +178,10 @@ void CTR750ViaDeviceDlg::OnInitDialog() {
     m_nEditDeviceId = m_nDeviceId;
 
     m_cbComPort->clear();
-    for (int port = 1; port <= 10; ++port) {
+    for (int port = devlink::kMinCommPort; port <= devlink::kMaxCommPort; ++port) {
         m_cbComPort->addItem(QStringLiteral("COM%1").arg(port));
     }
-    m_nComIndex = m_nCommPort - 1;
+    m_nComIndex = m_nCommPort - devlink::kMinCommPort;
 
     FillBaudRateList();
 
@@ -182,8 +211,9 @@ void CTR750ViaDeviceDlg::OnInitDialog() {
     OnModeClicked(m_nCommMode);
 }
 
-// The stored rate selects the first item that begins with its digits; a rate that none begins
-// with becomes an item of its own, so that it stays selectable.
+// The stored rate selects the first item that begins with its digits; a rate
+// that none begins with becomes an item of its own, so that it stays
+// selectable.
 void CTR750ViaDeviceDlg::FillBaudRateList() {
     m_cbBaudRate->clear();
     m_cbBaudRate->addItems({QStringLiteral("9600"), QStringLiteral("19200"),
@@ -204,9 +234,9 @@ bool CTR750ViaDeviceDlg::UpdateData(bool saveAndValidate) {
         m_MessageStyle);
 }
 
-// Only the chosen connection kind's fields are asked for: a field of a section that is switched
-// off, which the user cannot even edit, never stops Set; it is taken when it reads and otherwise
-// keeps its stored value.
+// Only the chosen connection kind's fields are asked for: a field of a section
+// that is switched off, which the user cannot even edit, never stops Set; it is
+// taken when it reads and otherwise keeps its stored value.
 void CTR750ViaDeviceDlg::DoDataExchange(ddx::CDataExchange& dx) {
     dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kDeviceIdEdit)), m_nEditDeviceId);
     dx.Index(m_cbComPort, m_nComIndex);
@@ -239,8 +269,9 @@ void CTR750ViaDeviceDlg::OnModeClicked(int id) {
         std::for_each(first + kSerialSectionCount, std::end(kSectionControls),
                       [this](int control) { GetDlgItem(control)->setEnabled(true); });
     }
-    // Read last, as the chosen kind's fields are asked for, so that a field that fails is one the
-    // user can mend, and gets the focus. It has been reported; the rule has applied all the same.
+    // Read last, as the chosen kind's fields are asked for, so that a field that
+    // fails is one the user can mend, and gets the focus. It has been reported;
+    // the rule has applied all the same.
     UpdateData(true);
 }
 
@@ -249,7 +280,7 @@ void CTR750ViaDeviceDlg::OnSetClicked() {
         return;  // the message is shown and the focus is on the field
     }
     m_nDeviceId = m_nEditDeviceId;
-    m_nCommPort = m_nComIndex + 1;
+    m_nCommPort = m_nComIndex + devlink::kMinCommPort;
     m_nBaudRate = ItemNumber(m_cbBaudRate->currentText());
     m_strIpAddress = m_strEditIp;
     m_nNetPort = m_nEditPort;

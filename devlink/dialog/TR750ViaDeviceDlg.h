@@ -1,7 +1,8 @@
-// CTR750ViaDeviceDlg: the library's "COMM Mode" dialog, in which the user picks how the device
-// object reaches its terminal (serial line, network or USB) and edits that kind's settings. It
-// works on a copy of the settings that its owner fills before showing it and reads back after
-// Set; it opens no connection and writes no file.
+// CTR750ViaDeviceDlg: the library's "COMM Mode" dialog, in which the user picks
+// how the device object reaches its terminal (serial line, network or USB) and
+// edits that kind's settings. It works on a copy of the settings that its owner
+// fills before showing it and reads back after Set; it opens no connection and
+// writes no file.
 #pragma once
 
 #include <QDialog>
@@ -11,6 +12,7 @@
 
 #include "CommModeLanguage.h"
 #include "DataExchange.h"
+#include "settings/HostSettings.h"
 
 class QComboBox;
 namespace ddx {
@@ -46,8 +48,6 @@ public:
         kBaudRateList = 2005,
         kBaudRateLabel = 2006,
     };
-    // The longest address the device object holds.
-    static constexpr int kMaxAddressChars = 255;
 
     // `prompts` shows the validation messages; it must outlive the dialog.
     CTR750ViaDeviceDlg(ddx::CPrompts& prompts, dialog::CommModeLanguage language,
@@ -60,22 +60,28 @@ public:
     void setVisible(bool visible) override;
 
     QWidget* GetDlgItem(int id) const { return m_Items.value(id); }
-    // Exchanges the members with the controls; taking them, false when a field failed.
+    // Exchanges the members with the controls; taking them, false when a field
+    // failed.
     bool UpdateData(bool saveAndValidate);
 
     // The handlers of the three mode buttons and of Set.
     void OnModeClicked(int id);
     void OnSetClicked();
 
+    // The settings copy as one record, and back: the owner fills it before the
+    // dialog opens and reads it after Set.
+    void SetSettings(const devlink::HostSettings& settings);
+    devlink::HostSettings Settings() const;
+
     // The settings copy, filled before the dialog opens and written by Set.
-    int32_t m_nDeviceId = 1;
-    int32_t m_nCommPort = 1;
-    int32_t m_nBaudRate = 38400;
+    int32_t m_nDeviceId = devlink::HostSettings{}.m_nDeviceId;
+    int32_t m_nCommPort = devlink::HostSettings{}.m_nCommPort;
+    int32_t m_nBaudRate = devlink::HostSettings{}.m_nBaudRate;
     std::string m_strIpAddress;  // one byte per character
-    int32_t m_nNetPort = 5005;
-    int32_t m_nNetPassword = 0;
-    int32_t m_nTimeout = 5000;
-    int32_t m_nCallType = 5;
+    int32_t m_nNetPort = devlink::HostSettings{}.m_nNetPort;
+    int32_t m_nNetPassword = devlink::HostSettings{}.m_nNetPassword;
+    int32_t m_nTimeout = devlink::HostSettings{}.m_nTimeout;
+    int32_t m_nCallType = devlink::HostSettings{}.m_nCallType;
 
 private:
     void OnInitDialog();
