@@ -1,8 +1,10 @@
 #include "TR750ViaDeviceDlg.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QIcon>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <algorithm>
 #include <cstring>
@@ -20,38 +22,7 @@ namespace {
 using devlink::kMaxAddressChars;
 using devlink::kMinTimeout;
 
-struct ControlName {
-    int id;
-    const char* name;
-};
-// Both forms name their controls alike.
-constexpr ControlName kControlNames[] = {
-    {CTR750ViaDeviceDlg::kSerialFrame, "frameSerial"},
-    {CTR750ViaDeviceDlg::kSerialMode, "radioSerial"},
-    {CTR750ViaDeviceDlg::kNetworkFrame, "frameNetwork"},
-    {CTR750ViaDeviceDlg::kNetworkMode, "radioNetwork"},
-    {CTR750ViaDeviceDlg::kComPortList, "comboComPort"},
-    {CTR750ViaDeviceDlg::kDeviceIdEdit, "editDeviceId"},
-    {CTR750ViaDeviceDlg::kDeviceIdLabel, "labelDeviceId"},
-    {CTR750ViaDeviceDlg::kComPortLabel, "labelComPort"},
-    {CTR750ViaDeviceDlg::kBaudRateList, "comboBaudRate"},
-    {CTR750ViaDeviceDlg::kBaudRateLabel, "labelBaudRate"},
-    {CTR750ViaDeviceDlg::kIpAddressEdit, "editIpAddress"},
-    {CTR750ViaDeviceDlg::kNetPortEdit, "editNetPort"},
-    {CTR750ViaDeviceDlg::kNetPortLabel, "labelNetPort"},
-    {CTR750ViaDeviceDlg::kIpAddressLabel, "labelIpAddress"},
-    {CTR750ViaDeviceDlg::kSetButton, "buttonSet"},
-    {CTR750ViaDeviceDlg::kPasswordEdit, "editPassword"},
-    {CTR750ViaDeviceDlg::kPasswordLabel, "labelPassword"},
-    {CTR750ViaDeviceDlg::kTimeoutEdit, "editTimeout"},
-    {CTR750ViaDeviceDlg::kTimeoutLabel, "labelTimeout"},
-    {CTR750ViaDeviceDlg::kUdpBox, "checkUdp"},
-    {CTR750ViaDeviceDlg::kMsLabel, "labelMs"},
-    {CTR750ViaDeviceDlg::kUsbMode, "radioUsb"},
-};
-
-// Every control of a connection kind's section, in the order the mode rule
-// disables them.
+// Every control of a connection kind's section, in the order the mode rule disables them.
 constexpr int kSectionControls[] = {
     CTR750ViaDeviceDlg::kComPortLabel,   CTR750ViaDeviceDlg::kComPortList,
     CTR750ViaDeviceDlg::kBaudRateLabel,  CTR750ViaDeviceDlg::kBaudRateList,
@@ -62,8 +33,7 @@ constexpr int kSectionControls[] = {
     CTR750ViaDeviceDlg::kMsLabel,        CTR750ViaDeviceDlg::kUdpBox};
 constexpr size_t kSerialSectionCount = 4;  // the first four: the serial section
 
-// The framework's messages that this dialog can show, in the words of the
-// Chinese form.
+// The framework's messages that this dialog can show, in the words of the Chinese form.
 QString ChineseMessage(const char* english) {
     static const std::pair<const char*, const char*> kMessages[] = {
         {"Please enter an integer.", "请输入整数。"},
@@ -80,9 +50,8 @@ QString ChineseMessage(const char* english) {
     return {};
 }
 
-// A mode button sits on its section's frame, as a caption would: the frame's
-// top line runs through the button's middle, and the button hides the line
-// behind itself.
+// A mode button sits on its section's frame, as a caption would: the frame's top line runs
+// through the button's middle, and the button hides the line behind itself.
 void PutOnFrameLine(QWidget* button, QWidget* frame) {
     QRect rect = frame->geometry();
     rect.setTop(button->geometry().center().y());
@@ -104,13 +73,13 @@ CTR750ViaDeviceDlg::CTR750ViaDeviceDlg(ddx::CPrompts& prompts, dialog::CommModeL
                                        QWidget* parent)
     : QDialog(parent), m_Prompts(prompts) {
     if (language == dialog::CommModeLanguage::SimplifiedChinese) {
-        Ui::CommModeDlgZh().setupUi(this);
+        m_ui = SetUpForm<Ui::CommModeDlgZh>(this);
         m_MessageStyle.translate = ChineseMessage;
     } else {
-        Ui::CommModeDlgEn().setupUi(this);
+        m_ui = SetUpForm<Ui::CommModeDlgEn>(this);
     }
-    // The messages speak the form's language under its caption, and a field that
-    // the user is not in (Set clicked, another mode chosen) is named.
+    // The messages speak the form's language under its caption, and a field that the user is
+    // not in (Set clicked, another mode chosen) is named.
     m_MessageStyle.caption = windowTitle();
     m_MessageStyle.nameField = true;
     ddx::FitFormToFont(this);
@@ -121,23 +90,74 @@ CTR750ViaDeviceDlg::CTR750ViaDeviceDlg(ddx::CPrompts& prompts, dialog::CommModeL
     // A host's own windows decide when it ends, not a settings dialog it shows.
     setAttribute(Qt::WA_QuitOnClose, false);
 
-    for (const ControlName& control : kControlNames) {
-        m_Items.insert(control.id, findChild<QWidget*>(QLatin1String(control.name)));
-    }
-    m_cbComPort = qobject_cast<QComboBox*>(GetDlgItem(kComPortList));
-    m_cbBaudRate = qobject_cast<QComboBox*>(GetDlgItem(kBaudRateList));
-    PutOnFrameLine(GetDlgItem(kSerialMode), GetDlgItem(kSerialFrame));
-    PutOnFrameLine(GetDlgItem(kNetworkMode), GetDlgItem(kNetworkFrame));
+    m_Items = ItemsOf(m_ui);
+    m_cbComPort = m_ui.comboComPort;
+    m_cbBaudRate = m_ui.comboBaudRate;
+    PutOnFrameLine(m_ui.radioSerial, m_ui.frameSerial);
+    PutOnFrameLine(m_ui.radioNetwork, m_ui.frameNetwork);
 
     for (const int id : {kSerialMode, kNetworkMode, kUsbMode}) {
-        connect(qobject_cast<QRadioButton*>(GetDlgItem(id)), &QRadioButton::clicked, this,
-                [this, id] { OnModeClicked(id); });
+        connect(ModeButton(id), &QRadioButton::clicked, this, [this, id] { OnModeClicked(id); });
     }
-    connect(qobject_cast<QPushButton*>(GetDlgItem(kSetButton)), &QPushButton::clicked, this,
-            &CTR750ViaDeviceDlg::OnSetClicked);
+    connect(m_ui.buttonSet, &QPushButton::clicked, this, &CTR750ViaDeviceDlg::OnSetClicked);
 }
 
 CTR750ViaDeviceDlg::~CTR750ViaDeviceDlg() = default;
+
+template <typename Form>
+dialog::CommModeControls CTR750ViaDeviceDlg::SetUpForm(QDialog* dialog) {
+    Form form;
+    form.setupUi(dialog);
+    return dialog::ControlsOf(form);
+}
+
+// Every id of the template, once; a control that a form lacks is found here, when the dialog is
+// built, not at its first use.
+QHash<int, QWidget*> CTR750ViaDeviceDlg::ItemsOf(const dialog::CommModeControls& ui) {
+    const std::pair<int, QWidget*> items[] = {
+        {kSerialFrame, ui.frameSerial},
+        {kSerialMode, ui.radioSerial},
+        {kNetworkFrame, ui.frameNetwork},
+        {kNetworkMode, ui.radioNetwork},
+        {kComPortList, ui.comboComPort},
+        {kDeviceIdEdit, ui.editDeviceId},
+        {kDeviceIdLabel, ui.labelDeviceId},
+        {kComPortLabel, ui.labelComPort},
+        {kBaudRateList, ui.comboBaudRate},
+        {kBaudRateLabel, ui.labelBaudRate},
+        {kIpAddressEdit, ui.editIpAddress},
+        {kNetPortEdit, ui.editNetPort},
+        {kNetPortLabel, ui.labelNetPort},
+        {kIpAddressLabel, ui.labelIpAddress},
+        {kSetButton, ui.buttonSet},
+        {kPasswordEdit, ui.editPassword},
+        {kPasswordLabel, ui.labelPassword},
+        {kTimeoutEdit, ui.editTimeout},
+        {kTimeoutLabel, ui.labelTimeout},
+        {kUdpBox, ui.checkUdp},
+        {kMsLabel, ui.labelMs},
+        {kUsbMode, ui.radioUsb},
+    };
+    QHash<int, QWidget*> map;
+    for (const auto& [id, widget] : items) {
+        if (widget == nullptr) {
+            qFatal("COMM Mode dialog: the form has no control %d", id);
+        }
+        map.insert(id, widget);
+    }
+    return map;
+}
+
+QRadioButton* CTR750ViaDeviceDlg::ModeButton(int id) const {
+    switch (id) {
+        case kSerialMode:
+            return m_ui.radioSerial;
+        case kNetworkMode:
+            return m_ui.radioNetwork;
+        default:
+            return m_ui.radioUsb;
+    }
+}
 
 void CTR750ViaDeviceDlg::SetSettings(const devlink::HostSettings& settings) {
     m_nDeviceId = settings.m_nDeviceId;
@@ -211,9 +231,8 @@ void CTR750ViaDeviceDlg::OnInitDialog() {
     OnModeClicked(m_nCommMode);
 }
 
-// The stored rate selects the first item that begins with its digits; a rate
-// that none begins with becomes an item of its own, so that it stays
-// selectable.
+// The stored rate selects the first item that begins with its digits; a rate that none begins
+// with becomes an item of its own, so that it stays selectable.
 void CTR750ViaDeviceDlg::FillBaudRateList() {
     m_cbBaudRate->clear();
     m_cbBaudRate->addItems({QStringLiteral("9600"), QStringLiteral("19200"),
@@ -234,20 +253,20 @@ bool CTR750ViaDeviceDlg::UpdateData(bool saveAndValidate) {
         m_MessageStyle);
 }
 
-// Only the chosen connection kind's fields are asked for: a field of a section
-// that is switched off, which the user cannot even edit, never stops Set; it is
-// taken when it reads and otherwise keeps its stored value.
+// Only the chosen connection kind's fields are asked for: a field of a section that is switched
+// off, which the user cannot even edit, never stops Set; it is taken when it reads and otherwise
+// keeps its stored value.
 void CTR750ViaDeviceDlg::DoDataExchange(ddx::CDataExchange& dx) {
-    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kDeviceIdEdit)), m_nEditDeviceId);
+    dx.Text(m_ui.editDeviceId, m_nEditDeviceId);
     dx.Index(m_cbComPort, m_nComIndex);
     dx.SetLenient(m_nCommMode != kNetworkMode);
     // The device object holds no longer address: the field takes no more.
-    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kIpAddressEdit)), m_strEditIp);
+    dx.Text(m_ui.editIpAddress, m_strEditIp);
     dx.MaxChars(m_strEditIp, kMaxAddressChars);
-    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kNetPortEdit)), m_nEditPort);
-    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kPasswordEdit)), m_nEditPassword);
-    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kTimeoutEdit)), m_nEditTimeout);
-    dx.Check(qobject_cast<QAbstractButton*>(GetDlgItem(kUdpBox)), m_bUdp);
+    dx.Text(m_ui.editNetPort, m_nEditPort);
+    dx.Text(m_ui.editPassword, m_nEditPassword);
+    dx.Text(m_ui.editTimeout, m_nEditTimeout);
+    dx.Check(m_ui.checkUdp, m_bUdp);
     dx.SetLenient(false);
 }
 
@@ -256,7 +275,7 @@ void CTR750ViaDeviceDlg::OnModeClicked(int id) {
     for (const int control : kSectionControls) {
         GetDlgItem(control)->setEnabled(false);
     }
-    qobject_cast<QAbstractButton*>(GetDlgItem(id))->setChecked(true);
+    ModeButton(id)->setChecked(true);
     // Tab enters the three buttons at the marked one.
     for (const int mode : {kSerialMode, kNetworkMode, kUsbMode}) {
         GetDlgItem(mode)->setFocusPolicy(mode == id ? Qt::StrongFocus : Qt::ClickFocus);
@@ -269,9 +288,8 @@ void CTR750ViaDeviceDlg::OnModeClicked(int id) {
         std::for_each(first + kSerialSectionCount, std::end(kSectionControls),
                       [this](int control) { GetDlgItem(control)->setEnabled(true); });
     }
-    // Read last, as the chosen kind's fields are asked for, so that a field that
-    // fails is one the user can mend, and gets the focus. It has been reported;
-    // the rule has applied all the same.
+    // Read last, as the chosen kind's fields are asked for, so that a field that fails is one the
+    // user can mend, and gets the focus. It has been reported; the rule has applied all the same.
     UpdateData(true);
 }
 

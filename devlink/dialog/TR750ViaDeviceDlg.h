@@ -1,8 +1,7 @@
-// CTR750ViaDeviceDlg: the library's "COMM Mode" dialog, in which the user picks
-// how the device object reaches its terminal (serial line, network or USB) and
-// edits that kind's settings. It works on a copy of the settings that its owner
-// fills before showing it and reads back after Set; it opens no connection and
-// writes no file.
+// CTR750ViaDeviceDlg: the library's "COMM Mode" dialog, in which the user picks how the device
+// object reaches its terminal (serial line, network or USB) and edits that kind's settings. It
+// works on a copy of the settings that its owner fills before showing it and reads back after
+// Set; it opens no connection and writes no file.
 #pragma once
 
 #include <QDialog>
@@ -10,11 +9,13 @@
 #include <cstdint>
 #include <string>
 
+#include "CommModeControls.h"
 #include "CommModeLanguage.h"
 #include "DataExchange.h"
 #include "settings/HostSettings.h"
 
 class QComboBox;
+class QRadioButton;
 namespace ddx {
 class CPrompts;
 }  // namespace ddx
@@ -60,16 +61,15 @@ public:
     void setVisible(bool visible) override;
 
     QWidget* GetDlgItem(int id) const { return m_Items.value(id); }
-    // Exchanges the members with the controls; taking them, false when a field
-    // failed.
+    // Exchanges the members with the controls; taking them, false when a field failed.
     bool UpdateData(bool saveAndValidate);
 
     // The handlers of the three mode buttons and of Set.
     void OnModeClicked(int id);
     void OnSetClicked();
 
-    // The settings copy as one record, and back: the owner fills it before the
-    // dialog opens and reads it after Set.
+    // The settings copy as one record, and back: the owner fills it before the dialog opens and
+    // reads it after Set.
     void SetSettings(const devlink::HostSettings& settings);
     devlink::HostSettings Settings() const;
 
@@ -88,10 +88,16 @@ private:
     void OnOK();
     void DoDataExchange(ddx::CDataExchange& dx);
     void FillBaudRateList();
+    template <typename Form>
+    static dialog::CommModeControls SetUpForm(QDialog* dialog);
+    static QHash<int, QWidget*> ItemsOf(const dialog::CommModeControls& ui);
+    // The radio button of a mode id (1003, 1004 or 1005).
+    QRadioButton* ModeButton(int id) const;
 
     ddx::CPrompts& m_Prompts;
     ddx::MessageStyle m_MessageStyle;
-    QHash<int, QWidget*> m_Items;
+    dialog::CommModeControls m_ui;
+    QHash<int, QWidget*> m_Items;  // the template's ids, built from m_ui
     bool m_bInitialised = false;
 
     // Members bound to controls.
