@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "settings/HostSettings.h"
 
@@ -13,6 +14,8 @@ struct CommModeSettings {
     uint32_t size = sizeof(CommModeSettings);  // a plug-in of another layout refuses it
     devlink::HostSettings values;
 };
+static_assert(std::is_standard_layout_v<CommModeSettings> &&
+              std::is_trivially_copyable_v<CommModeSettings>);
 
 // How a showing ended.
 enum CommModeResult : int32_t {

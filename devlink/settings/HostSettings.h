@@ -50,7 +50,8 @@ inline constexpr int32_t kMaxBaudRate = 115200;
 inline constexpr int32_t kMinTimeout = 5000;
 inline constexpr int32_t kMaxCallType = 100;
 
-// What a value read from the file may be; a value outside [low, high] becomes `outside`.
+// What a value read from the file may be; a value outside [low, high] becomes `outside` (the
+// default, except for the type).
 struct HostLimit {
     int32_t low;
     int32_t high;
@@ -75,8 +76,12 @@ inline constexpr HostLimit kNoLimit{kAnyValueLow, kAnyValueHigh, 0};
 inline constexpr const char* kAddressKey = "IPADDRESS";
 inline constexpr HostIntKey kKeysBeforeAddress[] = {
     {"DEVICEID", &HostSettings::m_nDeviceId, kNoLimit},
-    {"COMMPORT", &HostSettings::m_nCommPort, {kMinCommPort, kMaxCommPort, 1}},
-    {"BAUDRATE", &HostSettings::m_nBaudRate, {kMinBaudRate, kMaxBaudRate, 38400}},
+    {"COMMPORT",
+     &HostSettings::m_nCommPort,
+     {kMinCommPort, kMaxCommPort, HostSettings{}.m_nCommPort}},
+    {"BAUDRATE",
+     &HostSettings::m_nBaudRate,
+     {kMinBaudRate, kMaxBaudRate, HostSettings{}.m_nBaudRate}},
 };
 inline constexpr HostIntKey kKeysAfterAddress[] = {
     {"NETPORTNUM", &HostSettings::m_nNetPort, kNoLimit},
