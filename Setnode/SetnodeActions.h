@@ -34,7 +34,8 @@ enum : int32_t {
 };
 
 // What an action needs from its view. The wrapper's "Conect erro..." messages arrive through the
-// inherited ShowWarning. Every call blocks the action until it returns.
+// inherited ShowDeviceFailure (by default ShowWarning). Every call blocks the action until it
+// returns.
 class CSetnodeView : public CMessageSink {
 public:
     // Validated exchange from the controls into `values`. False when a value failed its check:

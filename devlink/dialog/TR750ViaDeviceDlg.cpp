@@ -105,9 +105,9 @@ CTR750ViaDeviceDlg::CTR750ViaDeviceDlg(ddx::CPrompts& prompts, dialog::CommModeL
 CTR750ViaDeviceDlg::~CTR750ViaDeviceDlg() = default;
 
 template <typename Form>
-dialog::CommModeControls CTR750ViaDeviceDlg::SetUpForm(QDialog* dialog) {
+dialog::CommModeControls CTR750ViaDeviceDlg::SetUpForm(QDialog* window) {
     Form form;
-    form.setupUi(dialog);
+    form.setupUi(window);
     return dialog::ControlsOf(form);
 }
 

@@ -89,7 +89,7 @@ private:
     void DoDataExchange(ddx::CDataExchange& dx);
     void FillBaudRateList();
     template <typename Form>
-    static dialog::CommModeControls SetUpForm(QDialog* dialog);
+    static dialog::CommModeControls SetUpForm(QDialog* window);
     static QHash<int, QWidget*> ItemsOf(const dialog::CommModeControls& ui);
     // The radio button of a mode id (1003, 1004 or 1005).
     QRadioButton* ModeButton(int id) const;
