@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/App.h"
+#include "core/BlockWalk.h"
 #include "core/Operation.h"
-#include "core/Progress.h"
 #include "net/NetSocket.h"
 #include "platform/Interrupt.h"
 
@@ -290,30 +290,20 @@ int CNetLink::ReadData(void* buffer, uint32_t length, int32_t deviceId, int32_t 
         return 0;
     }
     auto* out = static_cast<uint8_t*>(buffer);
-    const auto block = static_cast<uint32_t>(blockSize);
-    const uint32_t total = TransferLength(length);
     const uint32_t wait = ReplyWait(timeout);
     uint32_t current = value != nullptr ? *value : 0;
-    uint32_t done = 0;
-    for (uint32_t k = 0; done < total; ++k) {
-        const uint32_t count = std::min(total - done, block);
-        uint16_t s = 0;
-        if (!ReadBlock(socket.get(), out + done, deviceId, command, param, static_cast<uint16_t>(k),
-                       count, &s, &current, wait)) {
-            return 0;
-        }
-        if (s == 0) {
-            Store(value, current);
-            Store<uint16_t>(status, 0);
-            return 1;
-        }
-        done += count;
-        devlink::SendProgress(progressWindow, devlink::ChunkProgress(k + 1, block, total));
-    }
-    devlink::SendProgress(progressWindow, 100);
-    Store(value, current);
-    Store<uint16_t>(status, 1);
-    return 1;
+    const devlink::BlockOutcome outcome = devlink::WalkBlocks(
+        TransferLength(length), static_cast<uint32_t>(blockSize),
+        devlink::BlockProgress::kByBlockSize, progressWindow,
+        [&](uint32_t index, uint32_t at, uint32_t count) {
+            uint16_t s = 0;
+            if (!ReadBlock(socket.get(), out + at, deviceId, command, param,
+                           static_cast<uint16_t>(index), count, &s, &current, wait)) {
+                return devlink::BlockOutcome::kFailed;
+            }
+            return s == 0 ? devlink::BlockOutcome::kRefused : devlink::BlockOutcome::kTaken;
+        });
+    return EndTransfer(outcome, current, status, value);
 }
 
 int CNetLink::WriteData(const void* buffer, uint32_t length, int32_t deviceId, int32_t command,
@@ -324,32 +314,31 @@ int CNetLink::WriteData(const void* buffer, uint32_t length, int32_t deviceId, i
         return 0;
     }
     const auto* in = static_cast<const uint8_t*>(buffer);
-    const auto block = static_cast<uint32_t>(blockSize);
-    const uint32_t total = TransferLength(length);
     const uint32_t wait = ReplyWait(timeout);
     // Every block repeats the caller's value; the output gets the last reply's.
     const uint16_t extra = value != nullptr ? static_cast<uint16_t>(*value) : 0;
     uint32_t replyValue = 0;
-    uint32_t done = 0;
-    for (uint32_t k = 0; done < total; ++k) {
-        const uint32_t count = std::min(total - done, block);
-        uint16_t s = 0;
-        if (!WriteBlock(socket.get(), in + done, deviceId, command, param, static_cast<uint16_t>(k),
-                        count, &s, extra, &replyValue, wait)) {
-            return 0;
-        }
-        if (s == 0) {
-            Store(value, replyValue);
-            Store<uint16_t>(status, 0);
-            return 1;
-        }
-        done += count;
-        devlink::SendProgress(progressWindow, total - done < block
-                                                  ? 100
-                                                  : devlink::ChunkProgress(k + 1, block, total));
+    const devlink::BlockOutcome outcome = devlink::WalkBlocks(
+        TransferLength(length), static_cast<uint32_t>(blockSize),
+        devlink::BlockProgress::kFullWhenLessThanABlockLeft, progressWindow,
+        [&](uint32_t index, uint32_t at, uint32_t count) {
+            uint16_t s = 0;
+            if (!WriteBlock(socket.get(), in + at, deviceId, command, param,
+                            static_cast<uint16_t>(index), count, &s, extra, &replyValue, wait)) {
+                return devlink::BlockOutcome::kFailed;
+            }
+            return s == 0 ? devlink::BlockOutcome::kRefused : devlink::BlockOutcome::kTaken;
+        });
+    return EndTransfer(outcome, replyValue, status, value);
+}
+
+int CNetLink::EndTransfer(devlink::BlockOutcome outcome, uint32_t lastValue, uint16_t* status,
+                          uint32_t* value) {
+    if (outcome == devlink::BlockOutcome::kFailed) {
+        return 0;
     }
-    Store(value, replyValue);
-    Store<uint16_t>(status, 1);
+    Store(value, lastValue);
+    Store<uint16_t>(status, outcome == devlink::BlockOutcome::kTaken ? 1 : 0);
     return 1;
 }
 

@@ -21,6 +21,10 @@
 
 class CNetSocket;
 
+namespace devlink {
+enum class BlockOutcome;
+}
+
 class CNetLink {
 public:
     static constexpr int kBufferSize = 64000;
@@ -72,6 +76,9 @@ protected:
     int WriteBlock(CNetSocket* socket, const uint8_t* source, int32_t deviceId, int32_t command,
                    uint32_t param, uint16_t block, uint32_t count, uint16_t* status, uint16_t extra,
                    uint32_t* replyValue, uint32_t wait);
+    // The outputs of a transfer that ended as `outcome`, the last reply's value `lastValue`.
+    static int EndTransfer(devlink::BlockOutcome outcome, uint32_t lastValue, uint16_t* status,
+                           uint32_t* value);
     uint32_t ReplyWait(uint32_t timeout) const;
     // Failure notes for the device object's record.
     static std::string Where(const CNetSocket* socket);

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/BlockWalk.h"
 #include "core/ByteOrder.h"
 #include "core/Operation.h"
-#include "core/Progress.h"
 #include "platform/Interrupt.h"
 #include "platform/PortDatabase.h"
 #include "platform/Profile.h"
@@ -588,34 +588,25 @@ int CSerialLink::Transfer(uint32_t length, uint16_t* status, uint32_t* value, in
         return 0;
     }
     uint32_t running = value != nullptr ? *value : 0;
-    const auto size = static_cast<uint32_t>(blockSize);
-    uint32_t index = 0;
-    for (uint32_t at = 0; at < length; at += size) {
-        const uint32_t blockLength = std::min(length - at, size);
-        uint16_t blockStatus = 0;
-        if (block(at, static_cast<uint16_t>(index), static_cast<uint16_t>(blockLength),
-                  &blockStatus, &running) == 0) {
-            return 0;
-        }
-        if (blockStatus == 0) {
-            // The terminal ended the transfer: no closing progress message.
-            if (value != nullptr) {
-                *value = running;
+    const devlink::BlockOutcome outcome = devlink::WalkBlocks(
+        length, static_cast<uint32_t>(blockSize), devlink::BlockProgress::kByBlockSize,
+        progressWindow, [&](uint32_t index, uint32_t at, uint32_t blockLength) {
+            uint16_t blockStatus = 0;
+            if (block(at, static_cast<uint16_t>(index), static_cast<uint16_t>(blockLength),
+                      &blockStatus, &running) == 0) {
+                return devlink::BlockOutcome::kFailed;
             }
-            if (status != nullptr) {
-                *status = 0;
-            }
-            return 1;
-        }
-        ++index;
-        devlink::SendProgress(progressWindow, devlink::ChunkProgress(index, size, length));
+            return blockStatus == 0 ? devlink::BlockOutcome::kRefused
+                                    : devlink::BlockOutcome::kTaken;
+        });
+    if (outcome == devlink::BlockOutcome::kFailed) {
+        return 0;
     }
-    devlink::SendProgress(progressWindow, 100);
     if (value != nullptr) {
         *value = running;
     }
     if (status != nullptr) {
-        *status = 1;
+        *status = outcome == devlink::BlockOutcome::kTaken ? 1 : 0;
     }
     return 1;
 }
