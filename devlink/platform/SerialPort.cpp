@@ -128,11 +128,7 @@ void Decode(const termios2& tio, LineSettings& s) {
 
 // Milliseconds left of `limitMs` since `start`; poll() takes an int.
 int TimeLeft(uint32_t start, uint64_t limitMs) {
-    const uint64_t elapsed = TicksSince(start);
-    if (elapsed >= limitMs) {
-        return 0;
-    }
-    return static_cast<int>(std::min<uint64_t>(limitMs - elapsed, INT_MAX));
+    return static_cast<int>(std::min<uint64_t>(TicksLeft(start, limitMs), INT_MAX));
 }
 
 // Waits for `events` on fd; false at the deadline, when the device reports an error or hang-up,

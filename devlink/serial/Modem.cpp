@@ -87,7 +87,7 @@ bool CSerialLink::ModemReplyConfirms(const char* text) {
            (BeginsWithDial(echo) && std::strstr(text, "CONNECT") != nullptr);
 }
 
-int CSerialLink::DialModem(const char* phoneNumber, int32_t dialWait) {
+int CSerialLink::DialModem(const char* phoneNumber, int32_t dialWait, const CommTimeouts& limits) {
     m_nDialWait = dialWait >= kMinDialWait && dialWait <= kMaxDialWait ? dialWait : kMinDialWait;
     if (!m_hWatcherStop.Create(platform::Event::Kind::ManualReset) ||
         !m_hEventOK.Create(platform::Event::Kind::AutoReset) ||
@@ -95,14 +95,14 @@ int CSerialLink::DialModem(const char* phoneNumber, int32_t dialWait) {
         return 0;
     }
     for (const char* line : kSetupLines) {
-        if (SendAtCommand(line) == 0 || WaitForModemReply(line) == 0) {
+        if (SendAtCommand(line, limits) == 0 || WaitForModemReply(line) == 0) {
             return 0;
         }
     }
     char dial[kDialLineSize] = {};
     // Open has checked that the number fits.
     std::snprintf(dial, sizeof dial, "%s%s", kDialPrefix, phoneNumber);
-    if (SendAtCommand(dial) == 0 || WaitForModemReply(dial) == 0) {
+    if (SendAtCommand(dial, limits) == 0 || WaitForModemReply(dial) == 0) {
         // NO CARRIER, BUSY or no answer: the modem may still be dialling.
         HangUpModem();
         return 0;
@@ -114,7 +114,7 @@ int CSerialLink::DialModem(const char* phoneNumber, int32_t dialWait) {
     return 1;
 }
 
-int CSerialLink::SendAtCommand(const char* text) {
+int CSerialLink::SendAtCommand(const char* text, const CommTimeouts& limits) {
     char line[kAtLineSize] = {};
     const size_t length = strnlen(text, kAtLineSize - 2);
     std::memcpy(line, text, length);
@@ -127,12 +127,11 @@ int CSerialLink::SendAtCommand(const char* text) {
     platform::SleepMs(kPauseMs);
     m_hComm.PurgeReceive();
     const uint32_t start = platform::TickCount();
-    const uint32_t written = WriteBytes(line, total);
+    const uint32_t written = WriteBytes(line, total, limits);
     devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_MODEM, line, written);
     // The reply counts from when the line has left, within the write limit from its start.
-    const uint64_t limit = WriteLimit(total);
-    const uint64_t spent = platform::TicksSince(start);
-    if (written != total || !m_hComm.WaitTransmitEmpty(limit > spent ? limit - spent : 0)) {
+    if (written != total ||
+        !m_hComm.WaitTransmitEmpty(platform::TicksLeft(start, limits.WriteLimit(total)))) {
         NoteLineFailure("the modem command did not leave");
         // A line reported failed must not reach the modem later.
         m_hComm.PurgeTransmit();

@@ -129,8 +129,9 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
     }
     // Nothing of ours is queued yet; what waits to be read is an earlier user's.
     m_hComm.PurgeReceive();
-    // Time-outs with the factor and rate left by the previous connection.
-    if (SetTimeouts(kOpenTimeoutMs) != 0) {
+    // Time-outs with the factor and rate left by the previous connection; the modem's lines
+    // run under them.
+    if (const auto openLimits = ProgramTimeouts(kOpenTimeoutMs)) {
         m_nPort = port;
         const uint32_t ms = timeout == 0 ? kDefaultConnectTimeout : static_cast<uint32_t>(timeout);
         m_nTimeoutFactor = static_cast<int32_t>(ms / kFactorStep + 1);
@@ -139,7 +140,7 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
             devlink::NoteFailure(
                 DX_CAUSE_BAD_ARGUMENT, 0, device,
                 "the line settings of COM" + std::to_string(port) + " cannot be set on " + device);
-        } else if (modem == 0 || DialModem(phoneNumber, dialWait) != 0) {
+        } else if (modem == 0 || DialModem(phoneNumber, dialWait, *openLimits) != 0) {
             return 1;
         }
     }
@@ -154,7 +155,8 @@ int CSerialLink::Close() {
     if (!IsOpen()) {
         return 1;
     }
-    // Our last packet may still be on its way out: let it leave, within the write limit. Only
+    // Our last packet may still be on its way out: let it leave, within the write limit it was
+    // given (the time-outs last programmed). Only
     // what a device refuses to take is thrown away, so that the close does not hang on it.
     if (!m_hComm.WaitTransmitEmpty(m_timeouts.writeConstantMs)) {
         m_hComm.PurgeTransmit();
@@ -244,16 +246,24 @@ int CSerialLink::ConfigureModemPort(int32_t port) {
     return m_hComm.Apply(line) ? 1 : 0;
 }
 
-int CSerialLink::SetTimeouts(uint32_t ms) {
-    if (!IsOpen()) {
-        return 0;
-    }
+CSerialLink::CommTimeouts CSerialLink::LimitsFor(uint32_t ms) const {
     const uint64_t constant = static_cast<uint64_t>(ms) * static_cast<uint32_t>(m_nTimeoutFactor);
-    m_timeouts.readPerByteMs = ReadPerByteMs();
-    m_timeouts.readConstantMs = constant;
-    m_timeouts.writePerByteMs = kWritePerByteMs;
-    m_timeouts.writeConstantMs = constant;
-    return 1;
+    return {.readPerByteMs = ReadPerByteMs(),
+            .readConstantMs = constant,
+            .writePerByteMs = kWritePerByteMs,
+            .writeConstantMs = constant};
+}
+
+std::optional<CSerialLink::CommTimeouts> CSerialLink::ProgramTimeouts(uint32_t ms) {
+    if (!IsOpen()) {
+        return std::nullopt;
+    }
+    m_timeouts = LimitsFor(ms);
+    return m_timeouts;
+}
+
+int CSerialLink::SetTimeouts(uint32_t ms) {
+    return ProgramTimeouts(ms) ? 1 : 0;
 }
 
 int CSerialLink::ReadAvailable(uint8_t* buffer) {
@@ -261,19 +271,13 @@ int CSerialLink::ReadAvailable(uint8_t* buffer) {
     if (buffer == nullptr || waiting == 0) {
         return 0;
     }
-    return static_cast<int>(ReadBytes(buffer, waiting));
+    return static_cast<int>(ReadBytes(buffer, waiting, m_timeouts));
 }
 
-uint32_t CSerialLink::ReadBytes(void* buffer, uint32_t bytes) {
-    const uint64_t limit =
-        static_cast<uint64_t>(bytes) * m_timeouts.readPerByteMs + m_timeouts.readConstantMs;
-    const uint32_t got = m_hComm.Read(buffer, bytes, limit);
+uint32_t CSerialLink::ReadBytes(void* buffer, uint32_t bytes, const CommTimeouts& limits) {
+    const uint32_t got = m_hComm.Read(buffer, bytes, limits.ReadLimit(bytes));
     Received(got);
     return got;
-}
-
-uint64_t CSerialLink::WriteLimit(uint32_t bytes) const {
-    return static_cast<uint64_t>(bytes) * m_timeouts.writePerByteMs + m_timeouts.writeConstantMs;
 }
 
 uint32_t CSerialLink::ReadPerByteMs() const {
@@ -281,8 +285,7 @@ uint32_t CSerialLink::ReadPerByteMs() const {
 }
 
 uint64_t CSerialLink::ReadLimit(uint32_t bytes, uint32_t ms) const {
-    return static_cast<uint64_t>(bytes) * ReadPerByteMs() +
-           static_cast<uint64_t>(ms) * static_cast<uint32_t>(m_nTimeoutFactor);
+    return LimitsFor(ms).ReadLimit(bytes);
 }
 
 void CSerialLink::PurgeReceived() {
@@ -318,12 +321,12 @@ void CSerialLink::CollectOwedAnswers() {
     }
     uint8_t sink[kAckSize + kReplySize];
     while (m_owedBytes > 0) {
-        const uint64_t quiet = platform::TicksSince(m_lastTraffic);
-        if (quiet >= m_owedWindowMs) {
+        const uint64_t left = platform::TicksLeft(m_lastTraffic, m_owedWindowMs);
+        if (left == 0) {
             break;
         }
         const uint32_t want = std::min<uint32_t>(m_owedBytes, sizeof sink);
-        const uint32_t got = m_hComm.Read(sink, want, m_owedWindowMs - quiet);
+        const uint32_t got = m_hComm.Read(sink, want, left);
         Received(got);
         // Short: the window passed without the rest, or the port hung up.
         if (got < want) {
@@ -334,17 +337,16 @@ void CSerialLink::CollectOwedAnswers() {
     m_owedWindowMs = 0;
 }
 
-uint32_t CSerialLink::WriteBytes(const void* buffer, uint32_t bytes) {
-    return m_hComm.Write(buffer, bytes, WriteLimit(bytes));
+uint32_t CSerialLink::WriteBytes(const void* buffer, uint32_t bytes, const CommTimeouts& limits) {
+    return m_hComm.Write(buffer, bytes, limits.WriteLimit(bytes));
 }
 
-bool CSerialLink::SettleAfterWrite(uint32_t start, uint32_t bytes) {
+bool CSerialLink::SettleAfterWrite(uint32_t start, uint32_t bytes, const CommTimeouts& limits) {
     platform::SleepMs(kPauseMs);
     // The bytes must have left within the write limit, counted from the write's start, as a
     // write that completes only once its bytes are out would have to.
-    const uint64_t limit = WriteLimit(bytes);
-    const uint64_t spent = platform::TicksSince(start);
-    const bool left = m_hComm.WaitTransmitEmpty(limit > spent ? limit - spent : 0);
+    const bool left =
+        m_hComm.WaitTransmitEmpty(platform::TicksLeft(start, limits.WriteLimit(bytes)));
     if (left) {
         m_lastTraffic = platform::TickCount();
     } else {
@@ -376,14 +378,15 @@ int CSerialLink::SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t p
     // Whatever an earlier exchange left in the receive queue is dropped here. Our own output is
     // never flushed: every write has left the port (or been flushed) before the link goes on.
     PurgeReceived();
-    if (SetTimeouts(kCommandWriteMs) == 0) {
+    const auto limits = ProgramTimeouts(kCommandWriteMs);
+    if (!limits) {
         return 0;
     }
     platform::SleepMs(kPauseMs);
     const uint32_t start = platform::TickCount();
-    const uint32_t written = WriteBytes(packet, sizeof packet);
+    const uint32_t written = WriteBytes(packet, sizeof packet, *limits);
     devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_COMMAND, packet, written);
-    const bool left = SettleAfterWrite(start, sizeof packet);
+    const bool left = SettleAfterWrite(start, sizeof packet, *limits);
     if (written == sizeof packet && left) {
         return 1;
     }
@@ -397,11 +400,12 @@ int CSerialLink::SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t p
 }
 
 int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
-    if (SetTimeouts(waitMs) == 0) {
+    const auto limits = ProgramTimeouts(waitMs);
+    if (!limits) {
         return 0;
     }
     uint8_t ack[kAckSize];
-    const uint32_t got = ReadBytes(ack, sizeof ack);
+    const uint32_t got = ReadBytes(ack, sizeof ack, *limits);
     devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_ACKNOWLEDGEMENT, ack, got);
     if (got != sizeof ack) {
         // The reply is still due after the acknowledgement.
@@ -417,11 +421,12 @@ int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
 
 int CSerialLink::ReceiveReply(uint8_t deviceId, uint16_t* status, uint32_t* result,
                               uint32_t waitMs) {
-    if (SetTimeouts(waitMs) == 0) {
+    const auto limits = ProgramTimeouts(waitMs);
+    if (!limits) {
         return 0;
     }
     uint8_t reply[kReplySize];
-    const uint32_t got = ReadBytes(reply, sizeof reply);
+    const uint32_t got = ReadBytes(reply, sizeof reply, *limits);
     devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_REPLY, reply, got);
     if (got != sizeof reply) {
         return MissedFrame("no reply came in time");
@@ -448,7 +453,8 @@ int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t 
     std::memcpy(m_Buffer + 3, data, length);
     PutLe16(m_Buffer + 3 + length, Sum16(m_Buffer, length + 3));
     // No purge: the terminal's acknowledgement has been read, nothing else is due.
-    if (SetTimeouts(kDataWriteMs) == 0) {
+    const auto limits = ProgramTimeouts(kDataWriteMs);
+    if (!limits) {
         return 0;
     }
     const uint32_t total = length + 5;
@@ -458,12 +464,12 @@ int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t 
     if (m_bSmallWrites == 1) {
         // A failed piece is not repeated; the count tells.
         for (uint32_t at = 0; at < total; at += kSmallWrite) {
-            written += WriteBytes(m_Buffer + at, std::min(total - at, kSmallWrite));
+            written += WriteBytes(m_Buffer + at, std::min(total - at, kSmallWrite), *limits);
         }
     } else {
-        written = WriteBytes(m_Buffer, total);
+        written = WriteBytes(m_Buffer, total, *limits);
     }
-    const bool left = SettleAfterWrite(start, total);
+    const bool left = SettleAfterWrite(start, total, *limits);
     if (written == total && left) {
         return 1;
     }
@@ -476,11 +482,12 @@ int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t 
 
 int CSerialLink::ReceiveDataPacket(uint8_t deviceId, uint8_t* data, uint32_t length,
                                    uint32_t waitMs) {
-    if (SetTimeouts(waitMs) == 0) {
+    const auto limits = ProgramTimeouts(waitMs);
+    if (!limits) {
         return 0;
     }
     const uint32_t total = length + 5;
-    const uint32_t got = ReadBytes(m_Buffer, total);
+    const uint32_t got = ReadBytes(m_Buffer, total, *limits);
     devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_DATA, m_Buffer, got);
     if (got != total) {
         return MissedFrame("no data packet came in time");
@@ -674,14 +681,16 @@ int CSerialLink::PowerOn() {
     } else if (m_dwBaudRate == 4800) {
         repeat = 25;
     }
-    // Back to back with the time-outs the previous operation left. The packets are queued at
-    // once and leave as the line takes them; the burst is over when the last has left, within
-    // the limits of its writes. The next command's waits start after that, not before. Once the
-    // line has taken nothing for one packet's write limit, the packets behind cannot leave in
-    // theirs either: the burst ends there, and what is left of it is dropped. So does a cancel.
-    const uint64_t packetLimit = WriteLimit(sizeof kWakeUp);
+    // Back to back with the time-outs the previous operation left: the burst programs none of
+    // its own. The packets are queued at once and leave as the line takes them; the burst is
+    // over when the last has left, within the limits of its writes. The next command's waits
+    // start after that, not before. Once the line has taken nothing for one packet's write
+    // limit, the packets behind cannot leave in theirs either: the burst ends there, and what is
+    // left of it is dropped. So does a cancel.
+    const CommTimeouts left = m_timeouts;
+    const uint64_t packetLimit = left.WriteLimit(sizeof kWakeUp);
     int queued = 0;
-    while (queued < repeat && WriteBytes(kWakeUp, sizeof kWakeUp) == sizeof kWakeUp) {
+    while (queued < repeat && WriteBytes(kWakeUp, sizeof kWakeUp, left) == sizeof kWakeUp) {
         devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_WAKE_UP, kWakeUp, sizeof kWakeUp);
         ++queued;
     }

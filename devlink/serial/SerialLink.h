@@ -15,12 +15,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "TR750ViaDev.h"
 #include "platform/Event.h"
 #include "platform/SerialPort.h"
+#include "serial/CommTimeouts.h"
 #include "serial/DialNumber.h"
 
 class CSerialLink {
@@ -33,13 +35,8 @@ public:
     // Part of a data packet's bytes written at once when small writes are asked for.
     static constexpr uint32_t kSmallWrite = 255;
 
-    // The read and write time limits SetTimeouts programs: bytes × per-byte + constant.
-    struct CommTimeouts {
-        uint32_t readPerByteMs = 0;
-        uint64_t readConstantMs = 0;
-        uint32_t writePerByteMs = 0;
-        uint64_t writeConstantMs = 0;
-    };
+    // The read and write time limits of a transfer: bytes × per-byte + constant.
+    using CommTimeouts = devlink::CommTimeouts;
 
     CSerialLink();
     ~CSerialLink();
@@ -78,8 +75,11 @@ public:
     int ConfigureModemPort(int32_t port);
     // Read limit: bytes × (19200 / baud, or 10 without a recorded rate) + ms × factor; write
     // limit: bytes × 2 + ms × factor.
+    CommTimeouts LimitsFor(uint32_t ms) const;
+    // Records LimitsFor(ms) as the port's time-outs (see Timeouts); 0 when the port is closed.
     int SetTimeouts(uint32_t ms);
-    // What waits in the receive queue, at most 256 bytes; 0 when nothing does.
+    // What waits in the receive queue, at most 256 bytes, read within the recorded limits; 0 when
+    // nothing does.
     int ReadAvailable(uint8_t* buffer);
 
     // ---- modem dialing (Modem.cpp) ----
@@ -94,10 +94,11 @@ public:
     // The dx_cause of a modem reply that refuses the call (NO CARRIER, BUSY, NO DIALTONE,
     // NO ANSWER, ERROR); DX_CAUSE_NONE for any other text.
     static int32_t ModemFailureCause(const char* text);
-    // The AT set-up lines and the dial, each confirmed within its time; then 1 s of pause.
-    int DialModem(const char* phoneNumber, int32_t dialWait);
-    // 1 when `text` and a carriage return have left the port.
-    int SendAtCommand(const char* text);
+    // The AT set-up lines and the dial, each written within `limits` and confirmed within its
+    // time; then 1 s of pause.
+    int DialModem(const char* phoneNumber, int32_t dialWait, const CommTimeouts& limits);
+    // 1 when `text` and a carriage return have left the port within `limits`.
+    int SendAtCommand(const char* text, const CommTimeouts& limits);
     // 1 when a watcher thread collected a confirming reply within the time allowed: 1 s, or the
     // dial wait for a line that begins with "ATD". The watcher is joined before this returns.
     int WaitForModemReply(const char* text);
@@ -107,7 +108,7 @@ public:
     int32_t DialWait() const { return m_nDialWait; }
 
     bool IsOpen() const { return m_hComm.IsOpen(); }
-    // What was asked of the port: line settings, modem lines, time-outs.
+    // What was asked of the port: line settings, modem lines, and the time-outs last recorded.
     const platform::SerialPort& Port() const { return m_hComm; }
     const CommTimeouts& Timeouts() const { return m_timeouts; }
     int32_t TimeoutFactor() const { return m_nTimeoutFactor; }
@@ -118,6 +119,9 @@ public:
     int32_t m_bSmallWrites = 0;
 
 private:
+    // The limits of a step that waits `ms` (scaled by the factor), recorded as the port's;
+    // none when the port is closed.
+    std::optional<CommTimeouts> ProgramTimeouts(uint32_t ms);
     int SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t param, uint16_t value,
                           uint16_t blockIndex, uint16_t blockLength);
     int ReceiveAck(uint8_t deviceId, uint32_t waitMs);
@@ -135,17 +139,16 @@ private:
     int Transfer(uint32_t length, uint16_t* status, uint32_t* value, int32_t blockSize,
                  HPROGRESSWND progressWindow, Block block);
 
-    uint32_t ReadBytes(void* buffer, uint32_t bytes);
-    // bytes × write per-byte + write constant, as SetTimeouts last set them.
-    uint64_t WriteLimit(uint32_t bytes) const;
-    // bytes × read per-byte + ms × factor: the limit SetTimeouts(ms) gives a read of `bytes`.
+    uint32_t ReadBytes(void* buffer, uint32_t bytes, const CommTimeouts& limits);
+    // bytes × read per-byte + ms × factor: the limit a step that waits `ms` gives a read of
+    // `bytes`.
     uint64_t ReadLimit(uint32_t bytes, uint32_t ms) const;
     uint32_t ReadPerByteMs() const;
-    uint32_t WriteBytes(const void* buffer, uint32_t bytes);
+    uint32_t WriteBytes(const void* buffer, uint32_t bytes, const CommTimeouts& limits);
     // After a packet write begun at tick `start`: 1 ms, the bytes gone from the port, 1 ms.
     // False when they have not gone within the write limit: what is left of them is flushed and
     // the packet counts as not written.
-    bool SettleAfterWrite(uint32_t start, uint32_t bytes);
+    bool SettleAfterWrite(uint32_t start, uint32_t bytes, const CommTimeouts& limits);
     // Drops what waits in the receive queue; it counts as arrived.
     void PurgeReceived();
     // A packet has left whose answer (`bytes` of acknowledgement, reply and data) is due within
@@ -176,6 +179,9 @@ private:
     uint8_t m_Buffer[kBufferSize] = {};
     int32_t m_bModem = 0;
     int32_t m_nPort = 0;
+    // The time-outs last programmed, as the port would hold them. Only the steps the protocol
+    // lets run on "what the previous step left" read them: the wake-up burst, the close and the
+    // modem's reply reads.
     CommTimeouts m_timeouts;
     // Answers still owed by the terminal to packets that left, in bytes; how long the line may
     // stay quiet before they count as lost; when a packet last left or a byte last arrived.
