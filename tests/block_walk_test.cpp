@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/BlockWalk.h"
+#include "linkbase/BlockWalk.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/BlockWalk.h"
-#include "core/ByteOrder.h"
-#include "core/Operation.h"
+#include "linkbase/BlockWalk.h"
+#include "linkbase/ByteOrder.h"
+#include "linkbase/OperationContext.h"
 #include "platform/Interrupt.h"
 #include "platform/PortDatabase.h"
 #include "platform/Profile.h"
@@ -113,7 +113,7 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
                       int32_t timeout) {
     // A number that does not fit the dial line, or would end it, is refused before anything is
     // sent.
-    if (modem != 0 && !IsDialString(phoneNumber)) {
+    if (modem != 0 && !CModem::IsDialString(phoneNumber)) {
         devlink::NoteFailure(DX_CAUSE_BAD_ARGUMENT, 0, "", "the number to dial is no dial string");
         return 0;
     }
@@ -140,12 +140,13 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
             devlink::NoteFailure(
                 DX_CAUSE_BAD_ARGUMENT, 0, device,
                 "the line settings of COM" + std::to_string(port) + " cannot be set on " + device);
-        } else if (modem == 0 || DialModem(phoneNumber, dialWait, *openLimits) != 0) {
+        } else if (modem == 0 ||
+                   m_modem.Dial({m_hComm, *openLimits, device}, phoneNumber, dialWait) != 0) {
             return 1;
         }
     }
     if (modem != 0) {
-        CloseModemEvents();
+        m_modem.CloseEvents();
     }
     m_hComm.Close();
     return 0;
@@ -164,7 +165,7 @@ int CSerialLink::Close() {
     m_hComm.SetDtr(false);
     m_hComm.PurgeReceive();
     if (m_bModem != 0) {
-        CloseModem();
+        m_modem.Close();
     }
     return m_hComm.Close() ? 1 : 0;
 }
@@ -267,11 +268,9 @@ int CSerialLink::SetTimeouts(uint32_t ms) {
 }
 
 int CSerialLink::ReadAvailable(uint8_t* buffer) {
-    const uint32_t waiting = std::min(m_hComm.BytesWaiting(), kMaxAvailable);
-    if (buffer == nullptr || waiting == 0) {
-        return 0;
-    }
-    return static_cast<int>(ReadBytes(buffer, waiting, m_timeouts));
+    const uint32_t got = devlink::ReadWaiting(m_hComm, buffer, kMaxAvailable, m_timeouts);
+    Received(got);
+    return static_cast<int>(got);
 }
 
 uint32_t CSerialLink::ReadBytes(void* buffer, uint32_t bytes, const CommTimeouts& limits) {
@@ -599,23 +598,12 @@ int CSerialLink::Transfer(uint32_t length, uint16_t* status, uint32_t* value, in
         length, static_cast<uint32_t>(blockSize), devlink::BlockProgress::kByBlockSize,
         progressWindow, [&](uint32_t index, uint32_t at, uint32_t blockLength) {
             uint16_t blockStatus = 0;
-            if (block(at, static_cast<uint16_t>(index), static_cast<uint16_t>(blockLength),
-                      &blockStatus, &running) == 0) {
-                return devlink::BlockOutcome::kFailed;
-            }
-            return blockStatus == 0 ? devlink::BlockOutcome::kRefused
-                                    : devlink::BlockOutcome::kTaken;
+            const bool exchanged =
+                block(at, static_cast<uint16_t>(index), static_cast<uint16_t>(blockLength),
+                      &blockStatus, &running) != 0;
+            return devlink::OutcomeOf(exchanged, blockStatus);
         });
-    if (outcome == devlink::BlockOutcome::kFailed) {
-        return 0;
-    }
-    if (value != nullptr) {
-        *value = running;
-    }
-    if (status != nullptr) {
-        *status = outcome == devlink::BlockOutcome::kTaken ? 1 : 0;
-    }
-    return 1;
+    return devlink::FinishTransfer(outcome, running, status, value);
 }
 
 int CSerialLink::ReadData(void* buffer, uint32_t length, int32_t deviceId, int32_t command,

@@ -2,11 +2,11 @@
 //
 // The port channel: the COM number's device node from the port database, opened exclusively, its
 // line set from the port's default settings text ("9600,n,8,1"), every transfer bounded by the
-// time-outs of SetTimeouts. On it, the packet protocol: the host sends a 16-byte command packet
-// (55 AA ...), the terminal answers with a 6-byte acknowledgement (5A A5 ...) and a 10-byte reply
-// (AA 55 ...); data packets (55 AA device data checksum) travel between the two answers for a
-// write and after the reply for a read. Checksums are 16-bit sums of the preceding bytes. Each
-// exchange gets three attempts.
+// limits its step programs (LimitsFor). On it, the packet protocol: the host sends a 16-byte
+// command packet (55 AA ...), the terminal answers with a 6-byte acknowledgement (5A A5 ...) and a
+// 10-byte reply (AA 55 ...); data packets (55 AA device data checksum) travel between the two
+// answers for a write and after the reply for a read. Checksums are 16-bit sums of the preceding
+// bytes. Each exchange gets three attempts.
 //
 // Every operation runs on the calling thread and blocks until its exchange ends or its time-outs
 // run out; it returns 1 on success and 0 on failure. The dispatcher holds the device object's
@@ -17,13 +17,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "TR750ViaDev.h"
-#include "platform/Event.h"
+#include "TR750ViaDevTypes.h"
 #include "platform/SerialPort.h"
-#include "serial/CommTimeouts.h"
-#include "serial/DialNumber.h"
+#include "serial/Modem.h"
+#include "serial/SerialLine.h"
 
 class CSerialLink {
 public:
@@ -46,7 +44,7 @@ public:
     // Opens COM`port` and sets its line. A time-out of 0 counts as 3000 for the factor that
     // scales every wait. With a modem flag the line is set for a modem and `phoneNumber` dialled
     // (dial wait in seconds, 10 to 60, else 10); a number that is no dial string (see
-    // IsDialString) fails the open before the port is touched.
+    // CModem::IsDialString) fails the open before the port is touched.
     int Open(int32_t port, int32_t modem, const char* phoneNumber, int32_t dialWait,
              int32_t timeout);
     // 1 when closed (also when nothing was open); 0 when the port failed to close. A modem
@@ -82,30 +80,7 @@ public:
     // nothing does.
     int ReadAvailable(uint8_t* buffer);
 
-    // ---- modem dialing (Modem.cpp) ----
-    static constexpr int32_t kMaxPhoneNumber = devlink::kMaxDialNumber;
-    static constexpr size_t kReplyTextSize = 256;
-    // What devlink::FindDialNumberFault accepts; read no further than kMaxPhoneNumber + 1.
-    static bool IsDialString(const char* phoneNumber);
-    // The modem's reply text confirms a command: it holds a carriage return, and "OK", or it
-    // begins with "ATD" (any case, after any carriage returns and line feeds) and holds
-    // "CONNECT".
-    static bool ModemReplyConfirms(const char* text);
-    // The dx_cause of a modem reply that refuses the call (NO CARRIER, BUSY, NO DIALTONE,
-    // NO ANSWER, ERROR); DX_CAUSE_NONE for any other text.
-    static int32_t ModemFailureCause(const char* text);
-    // The AT set-up lines and the dial, each written within `limits` and confirmed within its
-    // time; then 1 s of pause.
-    int DialModem(const char* phoneNumber, int32_t dialWait, const CommTimeouts& limits);
-    // 1 when `text` and a carriage return have left the port within `limits`.
-    int SendAtCommand(const char* text, const CommTimeouts& limits);
-    // 1 when a watcher thread collected a confirming reply within the time allowed: 1 s, or the
-    // dial wait for a line that begins with "ATD". The watcher is joined before this returns.
-    int WaitForModemReply(const char* text);
-    // Thread entry: collects the reply text until it confirms (signals m_hEventOK, 1) or it is
-    // stopped or the port hangs up (0).
-    static int ModemWatcher(CSerialLink* link);
-    int32_t DialWait() const { return m_nDialWait; }
+    int32_t DialWait() const { return m_modem.DialWait(); }
 
     bool IsOpen() const { return m_hComm.IsOpen(); }
     // What was asked of the port: line settings, modem lines, and the time-outs last recorded.
@@ -158,8 +133,6 @@ private:
     // Before a new exchange: reads and drops what is still owed to earlier packets, until it is
     // all in or the line has been quiet for its window.
     void CollectOwedAnswers();
-    // A failed dial: DTR down long enough for the modem to hang up.
-    void HangUpModem();
     uint32_t Scaled(uint32_t ms) const;
     // Failure notes for the device object's record.
     std::string PortDevice() const;
@@ -167,11 +140,6 @@ private:
     void NoteLineFailure(const char* what);
     // A frame that did not come whole: no answer, unless the exchange was cancelled. Returns 0.
     int MissedFrame(const char* what);
-    // DTR is down already: hold the call for its minimum time, then drop the modem's events.
-    void CloseModem();
-    void CloseModemEvents();
-    // Why the modem line `line` was not confirmed, from the reply collected.
-    void NoteModemFailure(const char* line);
 
     platform::SerialPort m_hComm;
     int32_t m_nTimeoutFactor = 1;
@@ -179,21 +147,13 @@ private:
     uint8_t m_Buffer[kBufferSize] = {};
     int32_t m_bModem = 0;
     int32_t m_nPort = 0;
-    // The time-outs last programmed, as the port would hold them. Only the steps the protocol
-    // lets run on "what the previous step left" read them: the wake-up burst, the close and the
-    // modem's reply reads.
+    // The time-outs last programmed, as the port would hold them. Only what runs on the limits
+    // the previous step left reads them: the wake-up burst, the close and ReadAvailable.
     CommTimeouts m_timeouts;
     // Answers still owed by the terminal to packets that left, in bytes; how long the line may
     // stay quiet before they count as lost; when a packet last left or a byte last arrived.
     uint32_t m_owedBytes = 0;
     uint64_t m_owedWindowMs = 0;
     uint32_t m_lastTraffic = 0;
-    // Modem connections: the watcher's success and failure signals, and its stop request.
-    platform::Event m_hEventOK;
-    platform::Event m_hEventFail;
-    platform::Event m_hWatcherStop;
-    std::thread m_hWatcher;
-    int32_t m_nDialWait = devlink::kMinDialWait;
-    uint32_t m_tConnect = 0;  // tick count 1 s after the dial was confirmed
-    char m_szModemReply[kReplyTextSize] = {};
+    CModem m_modem;
 };

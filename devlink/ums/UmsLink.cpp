@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/BlockWalk.h"
-#include "core/ByteOrder.h"
-#include "core/Operation.h"
+#include "linkbase/BlockWalk.h"
+#include "linkbase/ByteOrder.h"
+#include "linkbase/OperationContext.h"
 #include "platform/Interrupt.h"
 #include "platform/RawDrive.h"
 #include "platform/Tick.h"
@@ -255,17 +255,9 @@ int CUmsLink::Transfer(bool toTerminal, uint8_t* data, uint32_t length, uint8_t 
                                 }
                                 return devlink::BlockOutcome::kTaken;
                             });
-    if (outcome == devlink::BlockOutcome::kFailed) {
-        return 0;
-    }
-    if (status != nullptr) {
-        *status = outcome == devlink::BlockOutcome::kTaken ? 1 : 0;
-    }
     // A transfer of no bytes has no reply: the caller's value stays.
-    if (value != nullptr && replied) {
-        *value = GetLe32(m_reply + 4);
-    }
-    return 1;
+    const uint32_t lastValue = replied ? GetLe32(m_reply + 4) : value != nullptr ? *value : 0;
+    return devlink::FinishTransfer(outcome, lastValue, status, value);
 }
 
 int CUmsLink::PowerOff(int32_t deviceId, int32_t command) {

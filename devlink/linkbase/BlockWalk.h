@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/Progress.h"
+#include "linkbase/Progress.h"
 
 namespace devlink {
 
@@ -21,6 +21,14 @@ enum class BlockProgress {
 };
 
 enum class BlockOutcome { kFailed, kRefused, kTaken };
+
+// A block whose exchange went through (`exchanged`) with the terminal's status flag `status`.
+inline BlockOutcome OutcomeOf(bool exchanged, uint16_t status) {
+    if (!exchanged) {
+        return BlockOutcome::kFailed;
+    }
+    return status == 0 ? BlockOutcome::kRefused : BlockOutcome::kTaken;
+}
 
 // The figure after `index` blocks, the last of `blockLength` bytes, `done` of `length` moved.
 inline int32_t BlockProgressFigure(BlockProgress rule, uint32_t index, uint32_t blockLength,
@@ -58,6 +66,23 @@ BlockOutcome WalkBlocks(uint32_t length, uint32_t blockSize, BlockProgress rule,
         SendProgress(window, 100);
     }
     return BlockOutcome::kTaken;
+}
+
+// The outputs of a transfer that ended as `outcome`: the value `lastValue`, the status 1 when
+// every block went through, 0 when the terminal refused one. 0 when a block failed, with the
+// outputs left alone; else 1.
+inline int FinishTransfer(BlockOutcome outcome, uint32_t lastValue, uint16_t* status,
+                          uint32_t* value) {
+    if (outcome == BlockOutcome::kFailed) {
+        return 0;
+    }
+    if (value != nullptr) {
+        *value = lastValue;
+    }
+    if (status != nullptr) {
+        *status = outcome == BlockOutcome::kTaken ? 1 : 0;
+    }
+    return 1;
 }
 
 }  // namespace devlink
