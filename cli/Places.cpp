@@ -17,7 +17,7 @@
 #include "platform/UsbDevices.h"
 #include "ums/Signature.h"
 
-namespace tmctl {
+namespace cli {
 namespace {
 
 Access FromErrno(int error) {
@@ -207,4 +207,4 @@ std::optional<HostConfig> ReadHostConfig(const std::string& file) {
     return config;
 }
 
-}  // namespace tmctl
+}  // namespace cli
