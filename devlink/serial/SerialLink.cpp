@@ -398,17 +398,27 @@ int CSerialLink::SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t p
     return 0;
 }
 
-int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
+bool CSerialLink::ReceiveFrame(uint8_t* frame, uint32_t size, uint32_t waitMs, dx_trace_kind kind,
+                               const char* missing) {
     const auto limits = ProgramTimeouts(waitMs);
     if (!limits) {
-        return 0;
+        return false;
     }
+    const uint32_t got = ReadBytes(frame, size, *limits);
+    devlink::TraceFrame(DX_TRACE_RECEIVED, kind, frame, got);
+    if (got != size) {
+        MissedFrame(missing);
+        return false;
+    }
+    return true;
+}
+
+int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
     uint8_t ack[kAckSize];
-    const uint32_t got = ReadBytes(ack, sizeof ack, *limits);
-    devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_ACKNOWLEDGEMENT, ack, got);
-    if (got != sizeof ack) {
-        // The reply is still due after the acknowledgement.
-        return MissedFrame("no acknowledgement came in time");
+    // A missing acknowledgement leaves the reply still due after it.
+    if (!ReceiveFrame(ack, sizeof ack, waitMs, DX_FRAME_ACKNOWLEDGEMENT,
+                      "no acknowledgement came in time")) {
+        return 0;
     }
     // The last two bytes carry nothing we use.
     if (ack[0] == kAckSync1 && ack[1] == kAckSync2 && ack[2] == deviceId && ack[3] == kAckCode) {
@@ -420,15 +430,9 @@ int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
 
 int CSerialLink::ReceiveReply(uint8_t deviceId, uint16_t* status, uint32_t* result,
                               uint32_t waitMs) {
-    const auto limits = ProgramTimeouts(waitMs);
-    if (!limits) {
-        return 0;
-    }
     uint8_t reply[kReplySize];
-    const uint32_t got = ReadBytes(reply, sizeof reply, *limits);
-    devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_REPLY, reply, got);
-    if (got != sizeof reply) {
-        return MissedFrame("no reply came in time");
+    if (!ReceiveFrame(reply, sizeof reply, waitMs, DX_FRAME_REPLY, "no reply came in time")) {
+        return 0;
     }
     if (reply[0] != kSync2 || reply[1] != kSync1 || reply[2] != deviceId ||
         GetLe16(reply + 8) != Sum16(reply, 8)) {
@@ -481,15 +485,8 @@ int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t 
 
 int CSerialLink::ReceiveDataPacket(uint8_t deviceId, uint8_t* data, uint32_t length,
                                    uint32_t waitMs) {
-    const auto limits = ProgramTimeouts(waitMs);
-    if (!limits) {
+    if (!ReceiveFrame(m_Buffer, length + 5, waitMs, DX_FRAME_DATA, "no data packet came in time")) {
         return 0;
-    }
-    const uint32_t total = length + 5;
-    const uint32_t got = ReadBytes(m_Buffer, total, *limits);
-    devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_DATA, m_Buffer, got);
-    if (got != total) {
-        return MissedFrame("no data packet came in time");
     }
     if (m_Buffer[0] != kSync1 || m_Buffer[1] != kSync2 || m_Buffer[2] != deviceId) {
         devlink::NoteFailure(DX_CAUSE_PROTOCOL, 0, PortDevice(), "the data packet does not fit");
@@ -731,10 +728,9 @@ void CSerialLink::NoteLineFailure(const char* what) {
                          what);
 }
 
-int CSerialLink::MissedFrame(const char* what) {
+void CSerialLink::MissedFrame(const char* what) {
     // A cancelled exchange's answer stays owed (see Owe) and is collected by the next exchange.
     if (!platform::Interrupted()) {
         devlink::NoteFailure(DX_CAUSE_NO_ANSWER, 0, PortDevice(), what);
     }
-    return 0;
 }

@@ -22,6 +22,7 @@
 #include "platform/SerialPort.h"
 #include "serial/Modem.h"
 #include "serial/SerialLine.h"
+#include "tr750viadev.h"
 
 class CSerialLink {
 public:
@@ -99,6 +100,10 @@ private:
     std::optional<CommTimeouts> ProgramTimeouts(uint32_t ms);
     int SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t param, uint16_t value,
                           uint16_t blockIndex, uint16_t blockLength);
+    // A whole frame of `size` bytes within the limits of a step that waits `waitMs`, traced as
+    // `kind`. False when the port is closed or the frame did not come whole (noted as `missing`).
+    bool ReceiveFrame(uint8_t* frame, uint32_t size, uint32_t waitMs, dx_trace_kind kind,
+                      const char* missing);
     int ReceiveAck(uint8_t deviceId, uint32_t waitMs);
     int ReceiveReply(uint8_t deviceId, uint16_t* status, uint32_t* result, uint32_t waitMs);
     int SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t length);
@@ -138,8 +143,8 @@ private:
     std::string PortDevice() const;
     static void NoteOpenFailure(int error, const std::string& device);
     void NoteLineFailure(const char* what);
-    // A frame that did not come whole: no answer, unless the exchange was cancelled. Returns 0.
-    int MissedFrame(const char* what);
+    // A frame that did not come whole: no answer, unless the exchange was cancelled.
+    void MissedFrame(const char* what);
 
     platform::SerialPort m_hComm;
     int32_t m_nTimeoutFactor = 1;
