@@ -10,6 +10,8 @@
 #include <ostream>
 #include <vector>
 
+#include "Numbers.h"
+#include "PlaceList.h"
 #include "Places.h"
 #include "SetnodeActions.h"
 #include "TR750ViaDev.h"
@@ -386,31 +388,6 @@ int VerifySet(std::ostream& err, const CSetnodeActions& written) {
     return differ.empty() ? kExitOk : kExitFailed;
 }
 
-// The drives searched for a terminal's disk and the USB serial devices of the terminal's IDs.
-void PrintPlaces(std::ostream& out, bool json) {
-    const Json places = cli::UsbPlacesJson();
-    if (json) {
-        out << places.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-        return;
-    }
-    for (const auto& drive : places["disks"]) {
-        out << "disk " << drive["path"].get<std::string>() << ": "
-            << (drive["terminal"].get<bool>() ? "terminal" : "no terminal signature") << ", "
-            << drive["access"].get<std::string>() << '\n';
-    }
-    for (const auto& device : places["usb_serial"]) {
-        const std::string tty = device["tty"].get<std::string>();
-        const int com = device["com"].get<int>();
-        out << "usb serial " << device["hardware_id"].get<std::string>() << ": "
-            << (tty.empty() ? "no tty" : tty) << ", "
-            << (com > 0 ? "COM" + std::to_string(com) : "no COM number yet") << ", "
-            << device["access"].get<std::string>() << '\n';
-    }
-    if (places["disks"].empty() && places["usb_serial"].empty()) {
-        out << "no USB disk and no USB serial device of a terminal\n";
-    }
-}
-
 }  // namespace
 
 std::vector<std::string> DeviceFailureCause(int32_t failure, const dx_failure& record) {
@@ -482,17 +459,10 @@ std::string CheckTextLength(const std::string& text, size_t limit) {
 }
 
 std::string CheckInteger(const std::string& text, long low, long high) {
-    bool ok = !text.empty() && text.size() <= 9;
-    for (const char c : text) {
-        ok = ok && IsDigit(c);
-    }
-    if (ok) {
-        const long value = std::stol(text);
-        ok = value >= low && value <= high;
-    }
-    return ok ? ""
-              : "Please enter an integer between " + std::to_string(low) + " and " +
-                    std::to_string(high) + ".";
+    return cli::ParseDecimal(text, low, high)
+               ? ""
+               : "Please enter an integer between " + std::to_string(low) + " and " +
+                     std::to_string(high) + ".";
 }
 
 std::string ValuesToJson(const SetnodeValues& values) {
@@ -516,76 +486,231 @@ struct SetArguments {
     CLI::Option* fromOption = nullptr;
     bool json = false;
     bool verify = false;
-    bool fromJson = false;  // --from names a JSON file, whose edits follow
-    std::vector<std::function<void(SetnodeValues&)>> jsonEdits;
 };
 
-// One command each, after its input has been checked; each returns the exit code.
-int RunGet(CSetnodeActions& actions, std::ostream& out, std::ostream& err, bool json) {
-    if (actions.OnGet() != ActionResult::Success) {
-        return DeviceFailure(err, actions);
+// What the verbs take besides set's options; only one verb runs.
+struct VerbArguments {
+    std::string file;
+    bool json = false;
+    SetArguments set;
+};
+
+// A verb of the command line: its subcommand, and what runs when it was given.
+struct Verb {
+    CLI::App* app;
+    std::function<int()> run;
+};
+
+// The actions as the command line drives them, with their view.
+struct Session {
+    explicit Session(std::ostream& err) : view(err), actions(view) {}
+    CCommandLineView view;
+    CSetnodeActions actions;
+};
+
+int RunGet(bool json, std::ostream& out, std::ostream& err) {
+    Session session(err);
+    if (session.actions.OnGet() != ActionResult::Success) {
+        return DeviceFailure(err, session.actions);
     }
-    PrintResult(out, actions.Values(), json);
+    PrintResult(out, session.actions.Values(), json);
     return kExitOk;
 }
 
-int RunSet(CCommandLineView& view, CSetnodeActions& actions, const SetArguments& args,
-           std::ostream& out, std::ostream& err) {
-    for (const auto& edit : args.jsonEdits) {
-        view.AddEdit(edit);
-    }
-    if (args.fromOption->count() != 0 && !args.fromJson) {
-        view.SetFile(args.from);
-        if (actions.OnLoad() != ActionResult::Success) {
-            return LoadFailure(err, actions);
+// The edits of a JSON file named by --from (none for a .tot file); every key and value is checked
+// before the terminal is contacted.
+std::string EditsFromFile(const std::string& file, bool& isJson,
+                          std::vector<std::function<void(SetnodeValues&)>>& edits) {
+    const std::optional<Json> input = ReadJsonObject(file);
+    isJson = input.has_value();
+    return input ? EditsFromJson(*input, edits) : "";
+}
+
+int RunSet(const SetArguments& args, std::ostream& out, std::ostream& err) {
+    const bool from = args.fromOption->count() != 0;
+    bool fromJson = false;
+    std::vector<std::function<void(SetnodeValues&)>> jsonEdits;
+    if (from) {
+        if (const std::string problem = EditsFromFile(args.from, fromJson, jsonEdits);
+            !problem.empty()) {
+            err << "Setnode: " << problem << '\n';
+            return kExitBadInput;
         }
-    } else if (actions.OnGet() != ActionResult::Success) {
-        return DeviceFailure(err, actions);
+    }
+    Session session(err);
+    for (const auto& edit : jsonEdits) {
+        session.view.AddEdit(edit);
+    }
+    if (from && !fromJson) {
+        session.view.SetFile(args.from);
+        if (session.actions.OnLoad() != ActionResult::Success) {
+            return LoadFailure(err, session.actions);
+        }
+    } else if (session.actions.OnGet() != ActionResult::Success) {
+        return DeviceFailure(err, session.actions);
     }
     for (size_t i = 0; i < kFieldCount; ++i) {
         if (args.options[i]->count() != 0) {
-            view.AddEdit([apply = kFields[i].apply, text = args.texts[i]](SetnodeValues& values) {
-                apply(values, text);
-            });
+            session.view.AddEdit([apply = kFields[i].apply, text = args.texts[i]](
+                                     SetnodeValues& values) { apply(values, text); });
         }
     }
-    if (actions.OnSet() != ActionResult::Success) {
-        return DeviceFailure(err, actions);
+    if (session.actions.OnSet() != ActionResult::Success) {
+        return DeviceFailure(err, session.actions);
     }
     if (args.json) {
-        out << ValuesToJson(actions.Values()) << '\n';
+        out << ValuesToJson(session.actions.Values()) << '\n';
     } else {
-        PrintStatus(out, actions.Values());
+        PrintStatus(out, session.actions.Values());
     }
-    return args.verify ? VerifySet(err, actions) : kExitOk;
+    return args.verify ? VerifySet(err, session.actions) : kExitOk;
 }
 
-int RunSave(CCommandLineView& view, CSetnodeActions& actions, const std::string& file,
-            std::ostream& out, std::ostream& err) {
-    if (actions.OnGet() != ActionResult::Success) {
-        return DeviceFailure(err, actions);
+int RunSave(const std::string& file, std::ostream& out, std::ostream& err) {
+    if (const std::string problem = CheckSaveTarget(file); !problem.empty()) {
+        err << "Setnode: " << problem << '\n';
+        return kExitBadInput;
     }
-    view.SetFile(file);
-    switch (actions.OnSave()) {
+    Session session(err);
+    if (session.actions.OnGet() != ActionResult::Success) {
+        return DeviceFailure(err, session.actions);
+    }
+    session.view.SetFile(file);
+    switch (session.actions.OnSave()) {
         case ActionResult::Success:
-            out << "saved: " << actions.LastFile() << '\n';
-            PrintStatus(out, actions.Values());
+            out << "saved: " << session.actions.LastFile() << '\n';
+            PrintStatus(out, session.actions.Values());
             return kExitOk;
         case ActionResult::FileError:
-            return FileFailure(err, actions, kExitFailed);
+            return FileFailure(err, session.actions, kExitFailed);
         default:
-            return DeviceFailure(err, actions);
+            return DeviceFailure(err, session.actions);
     }
 }
 
-int RunShow(CCommandLineView& view, CSetnodeActions& actions, const std::string& file,
-            std::ostream& out, std::ostream& err, bool json) {
-    view.SetFile(file);
-    if (actions.OnLoad() != ActionResult::Success) {
-        return LoadFailure(err, actions);
+int RunShow(const std::string& file, bool json, std::ostream& out, std::ostream& err) {
+    Session session(err);
+    session.view.SetFile(file);
+    if (session.actions.OnLoad() != ActionResult::Success) {
+        return LoadFailure(err, session.actions);
     }
-    PrintResult(out, actions.Values(), json);
+    PrintResult(out, session.actions.Values(), json);
     return kExitOk;
+}
+
+// The fields in which the terminal and the file differ, one line each or as one JSON object.
+void PrintDifferences(std::ostream& out, const SetnodeValues& terminal, const SetnodeValues& file,
+                      bool json) {
+    const auto differ = DifferingFields(terminal, file);
+    Json report = Json::object();
+    for (const Field* field : differ) {
+        report[field->key] = {{"terminal", JsonValue(*field, terminal)},
+                              {"file", JsonValue(*field, file)}};
+        if (!json) {
+            out << field->key << ": terminal " << Shown(field->get(terminal)) << ", file "
+                << Shown(field->get(file)) << '\n';
+        }
+    }
+    if (json) {
+        out << report.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    } else if (differ.empty()) {
+        out << "equal\n";
+    }
+}
+
+int RunDiff(const std::string& file, bool json, std::ostream& out, std::ostream& err) {
+    Session fromFile(err);
+    fromFile.view.SetFile(file);
+    if (fromFile.actions.OnLoad() != ActionResult::Success) {
+        // An unreadable file compares nothing; diff keeps 1 for "they differ".
+        return FileFailure(err, fromFile.actions,
+                           fromFile.actions.LastFileUnreadable() ? kExitDiffFailed : kExitBadInput);
+    }
+    Session terminal(err);
+    if (terminal.actions.OnGet() != ActionResult::Success) {
+        return DeviceFailure(err, terminal.actions, kExitDiffFailed);
+    }
+    PrintDifferences(out, terminal.actions.Values(), fromFile.actions.Values(), json);
+    return DifferingFields(terminal.actions.Values(), fromFile.actions.Values()).empty()
+               ? kExitOk
+               : kExitFailed;
+}
+
+// The drives searched for a terminal's disk and the USB serial devices of the terminal's IDs.
+int RunList(bool json, std::ostream& out) {
+    const Json places = cli::PlacesJson(false);
+    if (json) {
+        out << places.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    } else {
+        cli::PrintPlaces(out, places);
+    }
+    return kExitOk;
+}
+
+void AddJsonFlag(CLI::App* verb, bool& json, const char* what = "Print JSON") {
+    verb->add_flag("--json", json, what);
+}
+
+void AddSetOptions(CLI::App* set, SetArguments& args) {
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        const auto check = kFields[i].check;
+        args.options[i] = set->add_option(kFields[i].option, args.texts[i], kFields[i].description)
+                              ->type_name(kFields[i].typeName)
+                              ->check(CLI::Validator(
+                                  [check](const std::string& text) { return check(text); }, ""));
+    }
+    args.fromOption = set->add_option("--from", args.from,
+                                      "Start from the settings in this .tot file, not the "
+                                      "terminal's")
+                          ->type_name("FILE");
+    set->add_flag("--json", args.json, "Print the settings written as JSON");
+    set->add_flag("--verify", args.verify,
+                  "Read the settings back and report every field that did not take (exit 1)");
+}
+
+std::vector<Verb> AddVerbs(CLI::App& app, VerbArguments& args, std::ostream& out,
+                           std::ostream& err) {
+    std::vector<Verb> verbs;
+    auto* get = app.add_subcommand("get", "Read the terminal's settings and print them");
+    AddJsonFlag(get, args.json);
+    verbs.push_back({get, [&] { return RunGet(args.json, out, err); }});
+
+    auto* set = app.add_subcommand(
+        "set",
+        "Write settings to the terminal: its current values (or the file's) with the "
+        "options applied");
+    AddSetOptions(set, args.set);
+    verbs.push_back({set, [&] { return RunSet(args.set, out, err); }});
+
+    auto* diff = app.add_subcommand(
+        "diff",
+        "Compare the terminal's settings with a .tot file; exit 0 when equal, 1 when not, 3 when "
+        "the terminal could not be reached");
+    diff->add_option("FILE", args.file, "The .tot file")->required();
+    AddJsonFlag(diff, args.json, "Print the differing fields as JSON");
+    verbs.push_back({diff, [&] { return RunDiff(args.file, args.json, out, err); }});
+
+    auto* list = app.add_subcommand(
+        "list",
+        "List the USB disks and USB serial devices where a terminal may be, and whether "
+        "this user may open them");
+    AddJsonFlag(list, args.json);
+    verbs.push_back({list, [&] { return RunList(args.json, out); }});
+
+    auto* save = app.add_subcommand(
+        "save",
+        "Read the terminal's settings into a .tot file; the name's last extension becomes "
+        ".tot (conf.txt and conf give conf.tot, a.b.c gives a.b.tot) and an existing file "
+        "of that name is replaced");
+    save->add_option("FILE", args.file, "File to write")->required();
+    verbs.push_back({save, [&] { return RunSave(args.file, out, err); }});
+
+    auto* show =
+        app.add_subcommand("show", "Print the settings in a .tot file; no terminal is contacted");
+    show->add_option("FILE", args.file, "The .tot file")->required();
+    AddJsonFlag(show, args.json);
+    verbs.push_back({show, [&] { return RunShow(args.file, args.json, out, err); }});
+    return verbs;
 }
 
 }  // namespace
@@ -599,69 +724,14 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         return std::string("Setnode: ") + e.what() + "\nRun with --help for more information.\n";
     });
     app.require_subcommand(0, 1);
-
-    bool getJson = false;
-    auto* get = app.add_subcommand("get", "Read the terminal's settings and print them");
-    get->add_flag("--json", getJson, "Print JSON");
-
-    auto* set = app.add_subcommand(
-        "set",
-        "Write settings to the terminal: its current values (or the file's) with the "
-        "options applied");
-    SetArguments setArgs;
-    for (size_t i = 0; i < kFieldCount; ++i) {
-        const auto check = kFields[i].check;
-        setArgs.options[i] =
-            set->add_option(kFields[i].option, setArgs.texts[i], kFields[i].description)
-                ->type_name(kFields[i].typeName)
-                ->check(
-                    CLI::Validator([check](const std::string& text) { return check(text); }, ""));
-    }
-    setArgs.fromOption = set->add_option("--from", setArgs.from,
-                                         "Start from the settings in this .tot file, not the "
-                                         "terminal's")
-                             ->type_name("FILE");
-    set->add_flag("--json", setArgs.json, "Print the settings written as JSON");
-    set->add_flag("--verify", setArgs.verify,
-                  "Read the settings back and report every field that did not take (exit 1)");
-
-    std::string diffFile;
-    bool diffJson = false;
-    auto* diff = app.add_subcommand(
-        "diff",
-        "Compare the terminal's settings with a .tot file; exit 0 when equal, 1 when not, 3 when "
-        "the terminal could not be reached");
-    diff->add_option("FILE", diffFile, "The .tot file")->required();
-    diff->add_flag("--json", diffJson, "Print the differing fields as JSON");
-
-    bool listJson = false;
-    auto* list = app.add_subcommand(
-        "list",
-        "List the USB disks and USB serial devices where a terminal may be, and whether "
-        "this user may open them");
-    list->add_flag("--json", listJson, "Print JSON");
-
     std::string drive;
     app.add_option("--drive", drive,
                    "Use the terminal whose USB disk is this device or image (when there are "
                    "several)")
         ->type_name("PATH");
     app.fallthrough();
-
-    std::string saveFile;
-    auto* save = app.add_subcommand(
-        "save",
-        "Read the terminal's settings into a .tot file; the name's last extension becomes "
-        ".tot (conf.txt and conf give conf.tot, a.b.c gives a.b.tot) and an existing file "
-        "of that name is replaced");
-    save->add_option("FILE", saveFile, "File to write")->required();
-
-    std::string showFile;
-    bool showJson = false;
-    auto* show =
-        app.add_subcommand("show", "Print the settings in a .tot file; no terminal is contacted");
-    show->add_option("FILE", showFile, "The .tot file")->required();
-    show->add_flag("--json", showJson, "Print JSON");
+    VerbArguments args;
+    const std::vector<Verb> verbs = AddVerbs(app, args, out, err);
 
     if (argc <= 1) {
         err << app.help();
@@ -672,75 +742,15 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     } catch (const CLI::ParseError& e) {
         return app.exit(e, out, err) == 0 ? kExitOk : kExitBadInput;
     }
-    if (save->parsed()) {
-        const std::string problem = CheckSaveTarget(saveFile);
-        if (!problem.empty()) {
-            err << "Setnode: " << problem << '\n';
-            return kExitBadInput;
-        }
-    }
-
     // The library looks for the terminal's disk on the drives this variable lists.
     std::optional<ScopedDriveList> driveList;
     if (!drive.empty()) {
         driveList.emplace(drive);
     }
-    if (list->parsed()) {
-        PrintPlaces(out, listJson);
-        return kExitOk;
-    }
-    if (set->parsed() && setArgs.fromOption->count() != 0) {
-        const std::optional<Json> jsonInput = ReadJsonObject(setArgs.from);
-        setArgs.fromJson = jsonInput.has_value();
-        const std::string problem = jsonInput ? EditsFromJson(*jsonInput, setArgs.jsonEdits) : "";
-        if (!problem.empty()) {
-            err << "Setnode: " << problem << '\n';
-            return kExitBadInput;
+    for (const Verb& verb : verbs) {
+        if (verb.app->parsed()) {
+            return verb.run();
         }
-    }
-
-    CCommandLineView view(err);
-    CSetnodeActions actions(view);
-    if (diff->parsed()) {
-        CCommandLineView fileView(err);
-        CSetnodeActions file(fileView);
-        fileView.SetFile(diffFile);
-        if (file.OnLoad() != ActionResult::Success) {
-            // An unreadable file compares nothing; diff keeps 1 for "they differ".
-            return FileFailure(err, file,
-                               file.LastFileUnreadable() ? kExitDiffFailed : kExitBadInput);
-        }
-        if (actions.OnGet() != ActionResult::Success) {
-            return DeviceFailure(err, actions, kExitDiffFailed);
-        }
-        const auto differ = DifferingFields(actions.Values(), file.Values());
-        Json report = Json::object();
-        for (const Field* field : differ) {
-            report[field->key] = {{"terminal", JsonValue(*field, actions.Values())},
-                                  {"file", JsonValue(*field, file.Values())}};
-            if (!diffJson) {
-                out << field->key << ": terminal " << Shown(field->get(actions.Values()))
-                    << ", file " << Shown(field->get(file.Values())) << '\n';
-            }
-        }
-        if (diffJson) {
-            out << report.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-        } else if (differ.empty()) {
-            out << "equal\n";
-        }
-        return differ.empty() ? kExitOk : kExitFailed;
-    }
-    if (get->parsed()) {
-        return RunGet(actions, out, err, getJson);
-    }
-    if (set->parsed()) {
-        return RunSet(view, actions, setArgs, out, err);
-    }
-    if (save->parsed()) {
-        return RunSave(view, actions, saveFile, out, err);
-    }
-    if (show->parsed()) {
-        return RunShow(view, actions, showFile, out, err, showJson);
     }
     err << app.help();
     return kExitBadInput;
