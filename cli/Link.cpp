@@ -37,9 +37,27 @@ std::string CheckDialNumber(const std::string& number) {
     return "the number to dial may hold printable ASCII characters only, and ';' only at its end";
 }
 
+// "/dev/X[,BAUD]": an absolute path; a comma ends it, since device nodes have none.
+std::string ParseDevicePath(const std::string& text, Link& link) {
+    link.kind = Link::Kind::Com;
+    const size_t comma = text.find(',');
+    link.device = text.substr(0, comma);
+    if (link.device.size() < 2 || link.device.size() > 255) {
+        return "a device path needs a name after '/'";
+    }
+    if (comma != std::string::npos &&
+        !ParseNumber(text.substr(comma + 1), 50, 4000000, link.baud)) {
+        return "the baud rate must be a number from 50 to 4000000";
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string ParseLink(const std::string& text, Link& link) {
+    if (text.rfind('/', 0) == 0) {
+        return ParseDevicePath(text, link);
+    }
     const size_t colon = text.find(':');
     const std::string kind = text.substr(0, colon);
     const std::string rest = colon == std::string::npos ? "" : text.substr(colon + 1);
@@ -48,6 +66,9 @@ std::string ParseLink(const std::string& text, Link& link) {
         return colon == std::string::npos ? "" : kind + " takes no argument";
     }
     if (kind == "com") {
+        if (rest.rfind('/', 0) == 0) {
+            return ParseDevicePath(rest, link);
+        }
         link.kind = Link::Kind::Com;
         const size_t comma = rest.find(',');
         if (!ParseComPort(rest.substr(0, comma), link.comPort)) {
@@ -83,7 +104,7 @@ std::string ParseLink(const std::string& text, Link& link) {
         link.number = rest.substr(second + 1);
         return CheckDialNumber(link.number);
     }
-    return "unknown link '" + text + "': ums, usb, com:N[,BAUD], tcp:HOST[:PORT], " +
+    return "unknown link '" + text + "': ums, usb, com:N[,BAUD], /dev/X[,BAUD], tcp:HOST[:PORT], " +
            "udp:HOST[:PORT] or dial:COMN,BAUD,NUMBER";
 }
 
@@ -94,7 +115,8 @@ std::string DescribeLink(const Link& link) {
         case Link::Kind::Usb:
             return "usb";
         case Link::Kind::Com:
-            return "com:" + std::to_string(link.comPort) + "," + std::to_string(link.baud);
+            return "com:" + (link.device.empty() ? std::to_string(link.comPort) : link.device) +
+                   "," + std::to_string(link.baud);
         case Link::Kind::Tcp:
         case Link::Kind::Udp:
             return std::string(link.kind == Link::Kind::Tcp ? "tcp:" : "udp:") + link.host + ":" +

@@ -1,5 +1,6 @@
-// How a command line names the way to a terminal: "ums", "usb", "com:N[,BAUD]",
-// "tcp:HOST[:PORT]", "udp:HOST[:PORT]", "dial:COMN,BAUD,NUMBER", or a host configuration file.
+// How a command line names the way to a terminal: "ums", "usb", "com:N[,BAUD]", a device path
+// "/dev/X[,BAUD]" (also "com:/dev/X[,BAUD]"), "tcp:HOST[:PORT]", "udp:HOST[:PORT]",
+// "dial:COMN,BAUD,NUMBER", or a host configuration file.
 #pragma once
 
 #include <string>
@@ -9,7 +10,8 @@ namespace cli {
 struct Link {
     enum class Kind { Ums, Usb, Com, Tcp, Udp, Dial, Config } kind = Kind::Ums;
     int comPort = 0;
-    int baud = 0;  // 0: the port's own rate
+    std::string device;  // a COM link given by its device path; comPort is then still to be found
+    int baud = 0;        // 0: the port's own rate
     std::string host;
     int netPort = 5005;
     std::string number;

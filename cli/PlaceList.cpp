@@ -1,5 +1,6 @@
 #include "PlaceList.h"
 
+#include <algorithm>
 #include <string>
 
 #include "Places.h"
@@ -26,6 +27,13 @@ Json PlacesJson(bool withPorts) {
 
 namespace {
 
+// The JSON's access word as people read it: "permission_denied" as "permission denied".
+std::string Words(const Json& access) {
+    std::string words = access.get<std::string>();
+    std::replace(words.begin(), words.end(), '_', ' ');
+    return words;
+}
+
 void PrintNoneIfEmpty(std::ostream& out, const Json& section) {
     if (section.empty()) {
         out << "  none\n";
@@ -40,7 +48,7 @@ void PrintPlaces(std::ostream& out, const Json& places) {
     for (const auto& d : places["disks"]) {
         out << "  " << d["path"].get<std::string>() << "  "
             << (d["terminal"].get<bool>() ? "terminal" : "no terminal signature") << ", "
-            << d["access"].get<std::string>() << '\n';
+            << Words(d["access"]) << '\n';
     }
     out << "USB serial devices:\n";
     PrintNoneIfEmpty(out, places["usb_serial"]);
@@ -49,7 +57,7 @@ void PrintPlaces(std::ostream& out, const Json& places) {
         const int com = u["com"].get<int>();
         out << "  " << u["hardware_id"].get<std::string>() << "  " << (tty.empty() ? "no tty" : tty)
             << "  " << (com > 0 ? "COM" + std::to_string(com) : std::string("no COM number yet"))
-            << ", " << u["access"].get<std::string>() << '\n';
+            << ", " << Words(u["access"]) << '\n';
     }
     if (!places.contains("ports")) {
         return;
@@ -58,7 +66,7 @@ void PrintPlaces(std::ostream& out, const Json& places) {
     PrintNoneIfEmpty(out, places["ports"]);
     for (const auto& p : places["ports"]) {
         out << "  COM" << p["com"].get<int>() << "  " << p["device"].get<std::string>() << "  "
-            << p["settings"].get<std::string>() << ", " << p["access"].get<std::string>() << '\n';
+            << p["settings"].get<std::string>() << ", " << Words(p["access"]) << '\n';
     }
 }
 

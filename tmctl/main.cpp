@@ -11,14 +11,18 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "ExitCodes.h"
+#include "HelpFormatter.h"
+#include "JsonOutput.h"
 #include "Link.h"
 #include "PlaceList.h"
 #include "Places.h"
+#include "PrivatePortDatabase.h"
 #include "TR750ViaDev.h"
 #include "serial/DialNumber.h"
 
@@ -51,7 +55,8 @@ Cause Diagnose(const Link& link, const CTR750ViaDev& dev) {
         cause.path.clear();
         cause.detail = failure.error_number != 0 ? std::strerror(failure.error_number)
                                                  : std::string(failure.message);
-    } else if (link.kind == Link::Kind::Dial && cause.access == Access::NoAnswer) {
+    } else if (link.kind == Link::Kind::Dial && failure.cause == DX_CAUSE_NO_ANSWER) {
+        // No word from the modem at all; one that said NO CARRIER or BUSY is quoted as it is.
         cause.detail = "the modem's port opens, but no call to the terminal was connected";
     }
     return cause;
@@ -125,10 +130,21 @@ public:
         const int filled = percent * 40 / 100;
         std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
                      std::string(40 - filled, '.').c_str(), percent);
-        if (wParam == 100) {
+        m_lineOpen = wParam != 100;
+        if (!m_lineOpen) {
             std::fputc('\n', stderr);
         }
     }
+    // A transfer that stopped short leaves the bar's line open; what follows starts a line.
+    void EndLine() {
+        if (m_lineOpen) {
+            std::fputc('\n', stderr);
+            m_lineOpen = false;
+        }
+    }
+
+private:
+    bool m_lineOpen = false;
 };
 
 struct Options {
@@ -137,6 +153,7 @@ struct Options {
     bool deviceGiven = false;
     uint32_t timeout = 0;
     bool json = false;
+    bool pretty = false;
     bool trace = false;
 };
 
@@ -194,40 +211,40 @@ private:
     CTR750ViaDev m_dev;
 };
 
-// Everything a verb reports, for people or as JSON.
+// Everything a verb reports: for people on `text` (standard output unless it carries data), for
+// scripts as one JSON object on standard output; messages go to standard error.
 class Report {
 public:
-    explicit Report(const Options& options) : m_json(options.json) {
+    explicit Report(const Options& options, std::ostream& text = std::cout)
+        : m_json(options.json), m_pretty(options.pretty), m_text(text) {
         m_out["link"] = cli::DescribeLink(options.link);
         m_out["device"] = options.deviceId;
     }
     Json& operator[](const char* key) { return m_out[key]; }
+    std::ostream& Text() { return m_text; }
 
-    int Unreachable(const Cause& cause) {
-        m_out["result"] = DX_ERR_CONNECT;
-        m_out["result_name"] = dx_result_name(DX_ERR_CONNECT);
-        m_out["reachable"] = false;
-        m_out["cause"] = cli::AccessName(cause.access);
-        if (!cause.path.empty()) {
-            m_out["path"] = cause.path;
-        }
-        if (!cause.detail.empty()) {
-            m_out["detail"] = cause.detail;
-        }
-        std::string line =
-            std::string("tmctl: terminal not reachable: ") + cli::AccessName(cause.access);
+    int Unreachable(const Cause& cause, int32_t result = DX_ERR_CONNECT) {
+        std::string line = "terminal not reachable: " + cli::AccessWords(cause.access);
         if (!cause.path.empty()) {
             line += ": " + cause.path;
         }
         if (!cause.detail.empty()) {
             line += " (" + cause.detail + ")";
         }
-        std::cerr << line << '\n';
+        cli::AddUnreachable(m_out, result, line, cause);
+        std::cerr << "tmctl: " << line << '\n';
         if (cause.access == Access::PermissionDenied) {
             std::cerr << "tmctl: this user may not open it; " << cli::AccessHint(cause.path)
                       << '\n';
         }
         return Finish(kExitUnreachable);
+    }
+
+    // A failure with its message on standard error and under "error".
+    int Fail(int32_t result, const std::string& message, int code) {
+        cli::AddFailure(m_out, result, message);
+        std::cerr << "tmctl: " << message << '\n';
+        return Finish(code);
     }
 
     // The exchange's result: exit code and, for people, its lines.
@@ -240,35 +257,35 @@ public:
             m_out["value"] = value;
         }
         if (!m_json) {
-            std::cout << "result: " << dx_result_name(result) << " (" << result << ")\n";
+            m_text << "result: " << dx_result_name(result) << " (" << result << ")\n";
             if (answered) {
-                std::cout << "status: " << status << "\nvalue: " << value << '\n';
+                m_text << "status: " << status << "\nvalue: " << value << '\n';
             }
         }
         if (result == DX_OK) {
             return Finish(kExitOk);
         }
         if (result == DX_ERR_SEND || result == DX_ERR_READ) {
-            m_out["reachable"] = false;
-            m_out["cause"] = "no answer";
-            std::cerr << "tmctl: terminal not reachable: no answer (no usable reply in time)\n";
-            return Finish(kExitUnreachable);
+            return Unreachable({Access::NoAnswer, "", "no usable reply in time"}, result);
         }
-        std::cerr << "tmctl: "
-                  << (result == DX_ERR_REFUSED ? "the terminal refused" : "the library failed")
-                  << " (" << dx_result_name(result) << ")\n";
-        return Finish(kExitFailed);
+        return Fail(
+            result,
+            std::string(result == DX_ERR_REFUSED ? "the terminal refused" : "the library failed") +
+                " (" + dx_result_name(result) + ")",
+            kExitFailed);
     }
 
     int Finish(int code) {
         if (m_json) {
-            std::cout << m_out.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+            cli::PrintJson(std::cout, m_out, m_pretty);
         }
         return code;
     }
 
 private:
     bool m_json;
+    bool m_pretty;
+    std::ostream& m_text;
     Json m_out = Json::object();
 };
 
@@ -293,19 +310,28 @@ void PrintHexDump(const std::vector<uint8_t>& data) {
     }
 }
 
+// "-" names standard input or output, as in most tools.
+constexpr const char* kStandardStream = "-";
+
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data, std::string& problem) {
-    std::ifstream in(path, std::ios::binary);
+    const bool fromStdin = path == kStandardStream;
+    const std::string name = fromStdin ? "standard input" : path;
+    std::ifstream file;
+    if (!fromStdin) {
+        file.open(path, std::ios::binary);
+    }
+    std::istream& in = fromStdin ? std::cin : file;
     if (!in) {
-        problem = "cannot read " + path;
+        problem = "cannot read " + name;
         return false;
     }
     data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) {
-        problem = "cannot read " + path;
+        problem = "cannot read " + name;
         return false;
     }
     if (data.empty() || data.size() > kMaxLength) {
-        problem = path + " must hold 1 to " + std::to_string(kMaxLength) + " bytes";
+        problem = name + " must hold 1 to " + std::to_string(kMaxLength) + " bytes";
         return false;
     }
     return true;
@@ -326,15 +352,27 @@ std::string CheckOutputFile(const std::string& path) {
 
 const char* const kFooter =
     "Links: ums (the terminal's USB disk), usb (its USB serial port), com:N[,BAUD] (COM port N\n"
-    "of the port database; without BAUD the port's own rate), tcp:HOST[:PORT] and\n"
-    "udp:HOST[:PORT] (port 5005 by default), dial:COMN,BAUD,NUMBER (a modem on COM port N;\n"
-    "the call may take 60 s to connect, --timeout shortens that to as little as 10 s).\n"
+    "of the port database; without BAUD the port's own rate), /dev/X[,BAUD] or com:/dev/X[,BAUD]\n"
+    "(a serial device by its path; 9600 baud without BAUD), tcp:HOST[:PORT] and udp:HOST[:PORT]\n"
+    "(port 5005 by default), dial:COMN,BAUD,NUMBER (a modem on COM port N; the call may take\n"
+    "60 s to connect, --timeout shortens that to as little as 10 s).\n"
     "--config FILE connects as the host configuration file says (section TYPE).\n"
+    "The library reaches serial lines by COM number. A device path is entered as COM1 in a port\n"
+    "database of tmctl's own: a file in a new folder only this user may enter (below TMPDIR or\n"
+    "/tmp), named to the library for this run alone and removed after it. The user's port\n"
+    "database is neither read nor changed.\n"
+    "\n"
+    "Data: read -o - writes the bytes to standard output and write CODE - reads them from\n"
+    "standard input; the result lines, the progress and the messages go to standard error.\n"
+    "JSON (--json): one object on one line; --pretty indents it. A failure has \"result\",\n"
+    "\"result_name\" and \"error\"; a terminal not reached also \"reachable\": false, \"cause\"\n"
+    "and, where known, \"path\" and \"detail\".\n"
     "\n"
     "Exit status: 0 success; 1 the terminal refused (status 0) or the library failed;\n"
     "2 bad usage or input (nothing is sent then); 3 the terminal is not reachable, with the\n"
-    "cause on standard error (and in --json): absent, permission denied (with the device\n"
-    "path), busy, or no answer (including an exchange that got no usable reply).\n"
+    "cause on standard error and in --json: absent, permission_denied (with the device path),\n"
+    "busy (another program holds the port, or the modem said BUSY), refused (the connection\n"
+    "was refused), or no_answer (including an exchange that got no usable reply).\n"
     "\n"
     "Environment: DEVLINK_UMS_DRIVES (':'-separated drives to search for the terminal's disk),\n"
     "DEVLINK_PORTS_FILE (the port database), DEVLINK_SYSFS_ROOT and DEVLINK_DEV_ROOT (where\n"
@@ -360,7 +398,7 @@ struct Verb {
 // Connects as the options say and, once connected, runs `exchange`; a failed connect is
 // reported with its cause.
 int WithTerminal(const Options& options, Report& report,
-                 const std::function<int(CTR750ViaDev&, HPROGRESSWND)>& exchange) {
+                 const std::function<int(CTR750ViaDev&, ProgressBar*)>& exchange) {
     Session session(options);
     uint64_t firstFrameUs = 0;
     if (options.trace) {
@@ -370,14 +408,14 @@ int WithTerminal(const Options& options, Report& report,
         return report.Unreachable(Diagnose(options.link, session.Device()));
     }
     ProgressBar bar;
-    HPROGRESSWND progress = !options.json && isatty(STDERR_FILENO) != 0 ? &bar : nullptr;
+    ProgressBar* progress = !options.json && isatty(STDERR_FILENO) != 0 ? &bar : nullptr;
     return exchange(session.Device(), progress);
 }
 
 int RunList(const Options& options) {
     const Json found = cli::PlacesJson(true);
     if (options.json) {
-        std::cout << found.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+        cli::PrintJson(std::cout, found, options.pretty);
     } else {
         cli::PrintPlaces(std::cout, found);
     }
@@ -414,7 +452,7 @@ int RunResolve(const Options& options, const std::string& name) {
 
 int RunWake(const Options& options) {
     Report report(options);
-    return WithTerminal(options, report, [&](CTR750ViaDev& dev, HPROGRESSWND /*progress*/) {
+    return WithTerminal(options, report, [&](CTR750ViaDev& dev, ProgressBar* /*progress*/) {
         dev.DX_PowerOnAllDevice();
         const auto config = cli::ReadHostConfig(options.link.configFile);
         const bool sent = options.link.serial() || (options.link.kind == Link::Kind::Config &&
@@ -429,7 +467,7 @@ int RunWake(const Options& options) {
 
 int RunPowerOff(const Options& options, int code) {
     Report report(options);
-    return WithTerminal(options, report, [&](CTR750ViaDev& dev, HPROGRESSWND /*progress*/) {
+    return WithTerminal(options, report, [&](CTR750ViaDev& dev, ProgressBar* /*progress*/) {
         report["command"] = code;
         const int32_t result = dev.DX_PowerOffDevice(options.deviceId, code);
         report["result"] = result;
@@ -447,7 +485,7 @@ int RunPowerOff(const Options& options, int code) {
 
 int RunCommand(const Options& options, const VerbArguments& args) {
     Report report(options);
-    return WithTerminal(options, report, [&](CTR750ViaDev& dev, HPROGRESSWND /*progress*/) {
+    return WithTerminal(options, report, [&](CTR750ViaDev& dev, ProgressBar* /*progress*/) {
         report["command"] = args.code;
         uint16_t status = 0;
         uint32_t value = args.value;
@@ -466,7 +504,7 @@ int RunWrite(const Options& options, const VerbArguments& args) {
         return kExitBadInput;
     }
     Report report(options);
-    return WithTerminal(options, report, [&](CTR750ViaDev& dev, HPROGRESSWND progress) {
+    return WithTerminal(options, report, [&](CTR750ViaDev& dev, ProgressBar* progress) {
         report["command"] = args.code;
         report["length"] = data.size();
         uint16_t status = 0;
@@ -474,23 +512,40 @@ int RunWrite(const Options& options, const VerbArguments& args) {
         const int32_t result = dev.DX_WriteDataToTM(options.deviceId, args.code, data.data(),
                                                     static_cast<uint32_t>(data.size()), args.param,
                                                     &status, &value, options.timeout, progress);
+        if (progress != nullptr) {
+            progress->EndLine();
+        }
         return report.Exchange(result, status, value);
     });
 }
 
-// Puts what a read brought where -o says: a file, or a hex dump (hex text in --json).
+// Writes the bytes to `path`, or to standard output for "-".
+bool WriteOutput(const std::string& path, const std::vector<uint8_t>& data) {
+    if (path == kStandardStream) {
+        std::cout.write(reinterpret_cast<const char*>(data.data()),
+                        static_cast<std::streamsize>(data.size()));
+        std::cout.flush();
+        return static_cast<bool>(std::cout);
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// Puts what a read brought where -o says: a file, standard output, or a hex dump (hex text in
+// --json).
 int DeliverReadData(const Options& options, const VerbArguments& args,
                     const std::vector<uint8_t>& data, Report& report, int32_t result,
                     uint16_t status, uint32_t value) {
+    const bool toStdout = args.file == kStandardStream;
     if (result == DX_OK) {
         if (!args.file.empty()) {
-            std::ofstream out(args.file, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(data.data()),
-                      static_cast<std::streamsize>(data.size()));
-            out.close();
-            if (!out) {
-                std::cerr << "tmctl: cannot write " << args.file << '\n';
-                return report.Finish(kExitFailed);
+            if (!WriteOutput(args.file, data)) {
+                return report.Fail(result,
+                                   "cannot write " + (toStdout ? "standard output" : args.file),
+                                   kExitFailed);
             }
             report["file"] = args.file;
         } else if (options.json) {
@@ -502,23 +557,30 @@ int DeliverReadData(const Options& options, const VerbArguments& args,
         if (args.file.empty()) {
             PrintHexDump(data);
         } else {
-            std::cout << "wrote " << args.length << " bytes to " << args.file << '\n';
+            report.Text() << "wrote " << args.length << " bytes to "
+                          << (toStdout ? "standard output" : args.file) << '\n';
         }
     }
     return exit;
 }
 
 int RunRead(const Options& options, const VerbArguments& args) {
+    const bool toStdout = args.file == kStandardStream;
+    if (toStdout && options.json) {
+        std::cerr << "tmctl: -o - and --json would both write standard output; nothing was sent\n";
+        return kExitBadInput;
+    }
     // The output file is written only after the read went through; that it can be is checked now.
-    if (!args.file.empty()) {
+    if (!args.file.empty() && !toStdout) {
         const std::string problem = CheckOutputFile(args.file);
         if (!problem.empty()) {
             std::cerr << "tmctl: " << problem << "; nothing was sent\n";
             return kExitBadInput;
         }
     }
-    Report report(options);
-    return WithTerminal(options, report, [&](CTR750ViaDev& dev, HPROGRESSWND progress) {
+    // With the bytes on standard output, the lines for people go to standard error.
+    Report report(options, toStdout ? std::cerr : std::cout);
+    return WithTerminal(options, report, [&](CTR750ViaDev& dev, ProgressBar* progress) {
         report["command"] = args.code;
         report["length"] = args.length;
         std::vector<uint8_t> data(args.length, 0);
@@ -527,6 +589,9 @@ int RunRead(const Options& options, const VerbArguments& args) {
         const int32_t result =
             dev.DX_ReadDataFromTM(options.deviceId, args.code, data.data(), args.length, args.param,
                                   &status, &value, options.timeout, progress);
+        if (progress != nullptr) {
+            progress->EndLine();
+        }
         return DeliverReadData(options, args, data, report, result, status, value);
     });
 }
@@ -541,17 +606,23 @@ struct CommonOptions {
 CommonOptions AddCommonOptions(CLI::App& app, Options& options) {
     CommonOptions common;
     auto* link = app.add_option("--link", common.linkText,
-                                "ums, usb, com:N[,BAUD], tcp:HOST[:PORT], "
-                                "udp:HOST[:PORT] or dial:COMN,BAUD,NUMBER (default ums)");
+                                "ums, usb, com:N[,BAUD], /dev/X[,BAUD], tcp:HOST[:PORT], "
+                                "udp:HOST[:PORT] or dial:COMN,BAUD,NUMBER (default ums)")
+                     ->type_name("LINK");
     common.config = app.add_option("--config", options.link.configFile,
                                    "Connect with the settings of this host configuration file")
+                        ->type_name("FILE")
                         ->excludes(link);
-    common.device =
-        app.add_option("--device", options.deviceId, "Terminal number")->check(CLI::Range(0, 255));
+    common.device = app.add_option("--device", options.deviceId, "Terminal number, 0 to 255")
+                        ->type_name("N")
+                        ->check(cli::Within(0, 255));
     app.add_option("--timeout", options.timeout,
-                   "Milliseconds for each exchange (0: the library's default) and the connect")
-        ->check(CLI::Range(0, 600000));
-    app.add_flag("--json", options.json, "Print JSON");
+                   "Milliseconds for each exchange (0: the library's default) and the connect, "
+                   "0 to 600000")
+        ->type_name("MS")
+        ->check(cli::Within(0U, 600000U));
+    app.add_flag("--json", options.json, "Print one JSON object on one line");
+    app.add_flag("--pretty", options.pretty, "Indent the JSON");
     app.add_flag("--trace", options.trace,
                  "Print every frame sent and received on standard error: time, link, direction, "
                  "kind and a hex dump");
@@ -580,11 +651,13 @@ std::string ResolveLink(const CommonOptions& common, Options& options) {
 }
 
 void AddCode(CLI::App* verb, VerbArguments& args) {
-    verb->add_option("CODE", args.code, "Command code")->required()->check(CLI::Range(0, 255));
+    verb->add_option("CODE", args.code, "Command code, 0 to 255")
+        ->required()
+        ->check(cli::Within(0, 255));
 }
 
 void AddParam(CLI::App* verb, VerbArguments& args) {
-    verb->add_option("--param", args.param, "32-bit parameter");
+    verb->add_option("--param", args.param, "32-bit parameter")->type_name("N");
 }
 
 std::vector<Verb> AddVerbs(CLI::App& app, const Options& options, VerbArguments& args) {
@@ -592,21 +665,25 @@ std::vector<Verb> AddVerbs(CLI::App& app, const Options& options, VerbArguments&
     auto* command = app.add_subcommand("command", "Send one command");
     AddCode(command, args);
     AddParam(command, args);
-    command->add_option("--value", args.value, "Value; its low 16 bits go to the terminal");
+    command->add_option("--value", args.value, "Value; its low 16 bits go to the terminal")
+        ->type_name("N");
     verbs.push_back({command, [&] { return RunCommand(options, args); }});
 
     auto* read = app.add_subcommand("read", "Read a data area");
     AddCode(read, args);
-    read->add_option("LENGTH", args.length, "Bytes to read")
+    read->add_option("LENGTH", args.length,
+                     "Bytes to read, 1 to " + std::to_string(kMaxLength) + " (64 MiB)")
         ->required()
-        ->check(CLI::Range(1U, kMaxLength));
-    read->add_option("-o,--output", args.file, "Write the bytes to this file (else a hex dump)");
+        ->check(cli::Within(1U, kMaxLength));
+    read->add_option("-o,--output", args.file,
+                     "Write the bytes to this file, or to standard output for - (else a hex dump)")
+        ->type_name("FILE");
     AddParam(read, args);
     verbs.push_back({read, [&] { return RunRead(options, args); }});
 
     auto* write = app.add_subcommand("write", "Write a file's bytes to a data area");
     AddCode(write, args);
-    write->add_option("FILE", args.file, "File to send")->required();
+    write->add_option("FILE", args.file, "File to send, or - for standard input")->required();
     AddParam(write, args);
     verbs.push_back({write, [&] { return RunWrite(options, args); }});
 
@@ -639,6 +716,7 @@ int Run(int argc, char** argv) {
     app.footer(kFooter);
     app.set_version_flag("--version", "tmctl " TR750VIADEV_VERSION);
     app.set_help_all_flag("--help-all", "Print this help with every verb's options");
+    app.formatter(std::make_shared<cli::HelpFormatter>("Verbs"));
     app.require_subcommand(1);
     app.fallthrough();
     app.failure_message([](const CLI::App* /*app*/, const CLI::Error& e) {
@@ -656,6 +734,15 @@ int Run(int argc, char** argv) {
     if (const std::string problem = ResolveLink(common, options); !problem.empty()) {
         std::cerr << "tmctl: " << problem << '\n';
         return kExitBadInput;
+    }
+    CPrivatePortDatabase ports;
+    if (!options.link.device.empty()) {
+        std::string problem;
+        options.link.comPort = ports.Enter(options.link.device, problem);
+        if (options.link.comPort == 0) {
+            std::cerr << "tmctl: " << problem << '\n';
+            return kExitFailed;
+        }
     }
     for (const Verb& verb : verbs) {
         if (verb.app->parsed()) {
