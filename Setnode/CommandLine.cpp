@@ -1,15 +1,21 @@
 #include "CommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <vector>
 
+#include "HelpFormatter.h"
+#include "JsonOutput.h"
+#include "Numbers.h"
+#include "PlaceList.h"
 #include "Places.h"
 #include "SetnodeActions.h"
 #include "TR750ViaDev.h"
@@ -55,6 +61,11 @@ std::string CheckLength(const std::string& text) {
     return problem.empty() ? CheckTextLength(latin1, Limit) : problem;
 }
 
+// The terminal keeps its MAC with dashes, as the window shows it; colons are taken as well.
+void SetMAC(SetnodeValues& values, const std::string& text) {
+    values.m_strMACAddress = DashedMAC(text);
+}
+
 template <int32_t SetnodeValues::*Member>
 void SetSwitch(SetnodeValues& values, const std::string& text) {
     values.*Member = text == "on" ? 1 : 0;
@@ -98,8 +109,9 @@ const Field kFields[] = {
      GetText<&V::m_strGateway>},
     {"ntp", "--ntp", "A.B.C.D", "NTP server address", CheckIPv4, SetText<&V::m_strNTPAddress>,
      GetText<&V::m_strNTPAddress>},
-    {"mac", "--mac", "XX-XX-XX-XX-XX-XX", "The terminal's MAC address, like 00-80-10-30-10-00",
-     CheckMAC, SetText<&V::m_strMACAddress>, GetText<&V::m_strMACAddress>},
+    {"mac", "--mac", "XX-XX-XX-XX-XX-XX",
+     "The terminal's MAC address, like 00-80-10-30-10-00 or 00:80:10:30:10:00", CheckMAC, SetMAC,
+     GetText<&V::m_strMACAddress>},
     {"device_id", "--device-id", "TEXT", "Device ID, at most 15 characters", CheckLength<15>,
      SetText<&V::m_strDeviceID>, GetText<&V::m_strDeviceID>},
     {"device_name", "--device-name", "TEXT", "Device name, at most 31 characters", CheckLength<31>,
@@ -132,15 +144,19 @@ const char* const kFooter =
     "Values and JSON keys: ip, mask, gateway, ntp, mac, device_id, device_name, server_name,\n"
     "server_ip, server_port, homepage, wait, dhcp, dns, offline (options --ip, --device-id, ...);\n"
     "the JSON also has \"status\", the status-line text. Switches are \"on\" or \"off\" (a\n"
-    "terminal's state other than 0 or 1 is shown as its number); server_port and wait are "
+    "terminal's state other than 0 or 1 is shown as its number); server_port and wait are\n"
     "numbers.\n"
-    "Input is checked before anything is contacted: addresses are four numbers 0 to 255 with "
-    "dots,\n"
-    "the MAC six hex pairs with '-', device ID at most 15 characters, device name and homepage\n"
-    "31, server name 127, server port 1 to 9999, wait 1 to 60.\n"
+    "Input is checked before anything is contacted: addresses are four numbers 0 to 255 with\n"
+    "dots, the MAC six hex pairs with '-' or ':' (kept with '-'), device ID at most 15\n"
+    "characters, device name and homepage 31, server name 127, server port 1 to 9999, wait 1\n"
+    "to 60.\n"
     "Texts: the terminal stores Latin-1 (Western European) characters, one byte each. Options\n"
     "are read and values printed in the locale's encoding (LANG, LC_ALL); JSON is UTF-8. A\n"
     "character the terminal cannot store is refused.\n"
+    "JSON (--json): one object on one line; --pretty indents it. A failure prints an object\n"
+    "with \"error\" and \"status\"; a failed device call also \"result\" and \"result_name\", and\n"
+    "a terminal not reached \"reachable\": false, \"cause\" (absent, permission_denied, busy,\n"
+    "refused, no_answer) and, where known, \"path\" and \"detail\", as tmctl gives them.\n"
     "\n"
     "Exit status: 0 success; 1 the terminal refused, the file could not be written, or a .tot\n"
     "file that is there could not be read; 2 bad usage or bad input (including a missing .tot\n"
@@ -148,14 +164,12 @@ const char* const kFooter =
     "standard error: no terminal found, permission denied (with the path), busy, or no answer.\n"
     "diff exits 0 when the terminal and the file are equal, 1 when they differ, 3 when the\n"
     "terminal could not be reached and 4 when nothing was compared (the terminal refused the\n"
-    "read, or the .tot file could not be read); set --verify exits 1 when a\n"
-    "field did not take.\n"
+    "read, or the .tot file could not be read); set --verify exits 1 when a field did not take.\n"
     "set --from also takes a JSON file with any of the keys above; every key and value is\n"
     "checked before the terminal is contacted.\n"
     "A failed device call prints \"Conect erro...\" on standard error. The terminal's USB disk\n"
-    "is looked for on the drives listed in DEVLINK_UMS_DRIVES (paths separated by ':') or, "
-    "without\n"
-    "it, on the USB disks of the machine.";
+    "is looked for on the drives listed in DEVLINK_UMS_DRIVES (paths separated by ':') or,\n"
+    "without it, on the USB disks of the machine.";
 
 // The command line's side of the actions: input comes from the options, messages go to standard
 // error, and the file dialogs are answered with the file the command names.
@@ -196,32 +210,58 @@ Json JsonValue(const Field& field, const SetnodeValues& values) {
     return value;
 }
 
+// The status line's text without the window's leading spaces.
+std::string StatusText(const SetnodeValues& values) {
+    const size_t start = values.m_strStatus.find_first_not_of(' ');
+    return start == std::string::npos ? "" : values.m_strStatus.substr(start);
+}
+
 Json ToJson(const SetnodeValues& values) {
     Json j = Json::object();
     for (const Field& field : kFields) {
         j[field.key] = JsonValue(field, values);
     }
-    j["status"] = Utf8FromLatin1(values.m_strStatus);
+    j["status"] = Utf8FromLatin1(StatusText(values));
     return j;
 }
 
-void PrintStatus(std::ostream& out, const std::string& status) {
-    out << "status: " << status << '\n';
+void PrintStatus(std::ostream& out, const SetnodeValues& values) {
+    out << "status: " << StatusText(values) << '\n';
 }
 
-void PrintResult(std::ostream& out, const SetnodeValues& values, bool json) {
-    if (json) {
-        out << ValuesToJson(values) << '\n';
+// Where a command's results go: text or JSON on `out`, messages on `err`.
+struct Output {
+    std::ostream& out;
+    std::ostream& err;
+    bool json = false;
+    bool pretty = false;
+};
+
+void PrintResult(const Output& output, const SetnodeValues& values) {
+    if (output.json) {
+        output.out << ValuesToJson(values, output.pretty) << '\n';
     } else {
-        PrintValues(out, values);
+        PrintValues(output.out, values);
     }
 }
 
-int FileFailure(std::ostream& err, const ActionOutcome& outcome, int exitCode) {
-    if (!outcome.fileError.empty()) {
-        err << "Setnode: " << outcome.fileError << '\n';
+// With --json, a failure is one JSON object on standard output as well, with the status line.
+void PrintFailureJson(const Output& output, Json failure, const SetnodeValues& values) {
+    if (output.json) {
+        failure["status"] = Utf8FromLatin1(StatusText(values));
+        cli::PrintJson(output.out, failure, output.pretty);
     }
-    PrintStatus(err, outcome.status);
+}
+
+int FileFailure(const Output& output, const CSetnodeActions& actions, const ActionOutcome& outcome,
+                int exitCode) {
+    const std::string& problem = outcome.fileError;
+    if (!problem.empty()) {
+        output.err << "Setnode: " << problem << '\n';
+    }
+    PrintStatus(output.err, actions.Values());
+    PrintFailureJson(output, {{"error", problem.empty() ? StatusText(actions.Values()) : problem}},
+                     actions.Values());
     return exitCode;
 }
 
@@ -235,6 +275,9 @@ std::vector<std::string> ReachCause(const cli::Cause& cause) {
                     "this user may not open it; " + cli::AccessHint(cause.path)};
         case cli::Access::Busy:
             return {"busy: " + cause.path + " is in use by another program"};
+        case cli::Access::Refused:
+            return {"refused: the terminal" + (cause.path.empty() ? "" : " at " + cause.path) +
+                    " refused the connection"};
         case cli::Access::NoAnswer:
         case cli::Access::Ok:
             break;
@@ -248,19 +291,44 @@ bool Unreachable(int32_t failure) {
     return failure == DX_ERR_CONNECT || failure == DX_ERR_SEND || failure == DX_ERR_READ;
 }
 
+// Why a terminal could not be reached; nothing for a failure of another kind.
+std::optional<cli::Cause> UnreachableCause(int32_t failure, const dx_failure& record) {
+    if (!Unreachable(failure)) {
+        return std::nullopt;
+    }
+    cli::Cause cause = cli::CauseOfFailure(record);
+    if (failure != DX_ERR_CONNECT) {
+        cause.access = cli::Access::NoAnswer;  // connected, but no usable reply came
+    }
+    return cause;
+}
+
 // A .tot file that could not be loaded: bad input, unless it is there and could not be read.
-int LoadFailure(std::ostream& err, const ActionOutcome& outcome) {
-    return FileFailure(err, outcome, outcome.fileUnreadable ? kExitFailed : kExitBadInput);
+int LoadFailure(const Output& output, const CSetnodeActions& actions,
+                const ActionOutcome& outcome) {
+    return FileFailure(output, actions, outcome,
+                       outcome.fileUnreadable ? kExitFailed : kExitBadInput);
 }
 
 // A failed device call: the status line, then why. A terminal that could not be reached (or gave
 // no usable reply) exits `kExitUnreachable`, one that refused `refusedCode`.
-int DeviceFailure(std::ostream& err, const ActionOutcome& outcome, int refusedCode = kExitFailed) {
-    PrintStatus(err, outcome.status);
-    for (const std::string& line : DeviceFailureCause(outcome.device)) {
-        err << "Setnode: " << line << '\n';
+int DeviceFailure(const Output& output, const CSetnodeActions& actions,
+                  const ActionOutcome& outcome, int refusedCode = kExitFailed) {
+    PrintStatus(output.err, actions.Values());
+    const int32_t failure = outcome.device.result;
+    const dx_failure& record = outcome.device.record;
+    const std::vector<std::string> lines = DeviceFailureCause(outcome.device);
+    for (const std::string& line : lines) {
+        output.err << "Setnode: " << line << '\n';
     }
-    return Unreachable(outcome.device.result) ? kExitUnreachable : refusedCode;
+    Json json = Json::object();
+    if (const auto cause = UnreachableCause(failure, record)) {
+        cli::AddUnreachable(json, failure, lines.front(), *cause);
+    } else {
+        cli::AddFailure(json, failure, lines.front());
+    }
+    PrintFailureJson(output, json, actions.Values());
+    return Unreachable(failure) ? kExitUnreachable : refusedCode;
 }
 
 // The folder Save will write into must exist; checked before the terminal is contacted.
@@ -367,57 +435,29 @@ private:
 };
 
 // Reads the settings back after a Set and reports every field the terminal did not take.
-int VerifySet(std::ostream& err, const CSetnodeActions& written) {
+int VerifySet(const Output& output, const CSetnodeActions& written) {
     SetnodeValues expected = written.Values();
     WindowFromBlocks(written.DevInfo(), written.NetCfg(), expected);
-    CCommandLineView view(err);
+    CCommandLineView view(output.err);
     CSetnodeActions readBack(view);
     if (const ActionOutcome got = readBack.OnGet(); !got.Succeeded()) {
-        return DeviceFailure(err, got);
+        return DeviceFailure(output, readBack, got);
     }
     const auto differ = DifferingFields(expected, readBack.Values());
     for (const Field* field : differ) {
-        err << "Setnode: " << field->key << " did not take: written " << Shown(field->get(expected))
-            << ", the terminal has " << Shown(field->get(readBack.Values())) << '\n';
+        output.err << "Setnode: " << field->key << " did not take: written "
+                   << Shown(field->get(expected)) << ", the terminal has "
+                   << Shown(field->get(readBack.Values())) << '\n';
     }
     return differ.empty() ? kExitOk : kExitFailed;
-}
-
-// The drives searched for a terminal's disk and the USB serial devices of the terminal's IDs.
-void PrintPlaces(std::ostream& out, bool json) {
-    const Json places = cli::UsbPlacesJson();
-    if (json) {
-        out << places.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-        return;
-    }
-    for (const auto& drive : places["disks"]) {
-        out << "disk " << drive["path"].get<std::string>() << ": "
-            << (drive["terminal"].get<bool>() ? "terminal" : "no terminal signature") << ", "
-            << drive["access"].get<std::string>() << '\n';
-    }
-    for (const auto& device : places["usb_serial"]) {
-        const std::string tty = device["tty"].get<std::string>();
-        const int com = device["com"].get<int>();
-        out << "usb serial " << device["hardware_id"].get<std::string>() << ": "
-            << (tty.empty() ? "no tty" : tty) << ", "
-            << (com > 0 ? "COM" + std::to_string(com) : "no COM number yet") << ", "
-            << device["access"].get<std::string>() << '\n';
-    }
-    if (places["disks"].empty() && places["usb_serial"].empty()) {
-        out << "no USB disk and no USB serial device of a terminal\n";
-    }
 }
 
 }  // namespace
 
 std::vector<std::string> DeviceFailureCause(const FailedCall& device) {
     const int32_t failure = device.result;
-    if (Unreachable(failure)) {
-        cli::Cause cause = cli::CauseOfFailure(device.record);
-        if (failure != DX_ERR_CONNECT) {
-            cause.access = cli::Access::NoAnswer;  // connected, but no usable reply came
-        }
-        return ReachCause(cause);
+    if (const auto cause = UnreachableCause(failure, device.record)) {
+        return ReachCause(*cause);
     }
     if (failure == DX_ERR_REFUSED) {
         return {"the terminal refused the request"};
@@ -455,18 +495,24 @@ std::string CheckIPv4(const std::string& text) {
 
 std::string CheckMAC(const std::string& text) {
     const char* const bad =
-        "six pairs of hex digits separated by '-' are needed, like "
+        "six pairs of hex digits separated by '-' or ':' are needed, like "
         "00-80-10-30-10-00";
-    if (text.size() != 17) {
+    if (text.size() != 17 || (text[2] != '-' && text[2] != ':')) {
         return bad;
     }
+    const char separator = text[2];
     for (size_t i = 0; i < text.size(); ++i) {
-        const bool ok = i % 3 == 2 ? text[i] == '-' : IsHex(text[i]);
+        const bool ok = i % 3 == 2 ? text[i] == separator : IsHex(text[i]);
         if (!ok) {
             return bad;
         }
     }
     return "";
+}
+
+std::string DashedMAC(std::string text) {
+    std::replace(text.begin(), text.end(), ':', '-');
+    return text;
 }
 
 std::string CheckTextLength(const std::string& text, size_t limit) {
@@ -480,28 +526,21 @@ std::string CheckTextLength(const std::string& text, size_t limit) {
 }
 
 std::string CheckInteger(const std::string& text, long low, long high) {
-    bool ok = !text.empty() && text.size() <= 9;
-    for (const char c : text) {
-        ok = ok && IsDigit(c);
-    }
-    if (ok) {
-        const long value = std::stol(text);
-        ok = value >= low && value <= high;
-    }
-    return ok ? ""
-              : "Please enter an integer between " + std::to_string(low) + " and " +
-                    std::to_string(high) + ".";
+    return cli::ParseDecimal(text, low, high)
+               ? ""
+               : "Please enter an integer between " + std::to_string(low) + " and " +
+                     std::to_string(high) + ".";
 }
 
-std::string ValuesToJson(const SetnodeValues& values) {
-    return ToJson(values).dump(2);
+std::string ValuesToJson(const SetnodeValues& values, bool pretty) {
+    return ToJson(values).dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
 }
 
 void PrintValues(std::ostream& out, const SetnodeValues& values) {
     for (const Field& field : kFields) {
         out << field.key << ": " << Shown(field.get(values)) << '\n';
     }
-    PrintStatus(out, values.m_strStatus);
+    PrintStatus(out, values);
 }
 
 namespace {
@@ -512,103 +551,180 @@ struct SetArguments {
     CLI::Option* options[kFieldCount] = {};
     std::string from;
     CLI::Option* fromOption = nullptr;
-    bool json = false;
     bool verify = false;
-    bool fromJson = false;  // --from names a JSON file, whose edits follow
-    std::vector<std::function<void(SetnodeValues&)>> jsonEdits;
 };
 
-// One command each, after its input has been checked; each returns the exit code.
-int RunGet(CSetnodeActions& actions, std::ostream& out, std::ostream& err, bool json) {
-    if (const ActionOutcome got = actions.OnGet(); !got.Succeeded()) {
-        return DeviceFailure(err, got);
+// What the verbs take besides set's options; only one verb runs.
+struct VerbArguments {
+    std::string file;
+    bool json = false;
+    bool pretty = false;
+    SetArguments set;
+};
+
+// A verb of the command line: its subcommand, and what runs when it was given.
+struct Verb {
+    CLI::App* app;
+    std::function<int()> run;
+};
+
+// The actions as the command line drives them, with their view.
+struct Session {
+    explicit Session(std::ostream& err) : view(err), actions(view) {}
+    CCommandLineView view;
+    CSetnodeActions actions;
+};
+
+int RunGet(const Output& output) {
+    Session session(output.err);
+    if (const ActionOutcome got = session.actions.OnGet(); !got.Succeeded()) {
+        return DeviceFailure(output, session.actions, got);
     }
-    PrintResult(out, actions.Values(), json);
+    PrintResult(output, session.actions.Values());
     return kExitOk;
 }
 
-int RunSet(CCommandLineView& view, CSetnodeActions& actions, const SetArguments& args,
-           std::ostream& out, std::ostream& err) {
-    for (const auto& edit : args.jsonEdits) {
-        view.AddEdit(edit);
-    }
-    if (args.fromOption->count() != 0 && !args.fromJson) {
-        view.SetFile(args.from);
-        if (const ActionOutcome loaded = actions.OnLoad(); !loaded.Succeeded()) {
-            return LoadFailure(err, loaded);
+// The edits of a JSON file named by --from (none for a .tot file); every key and value is checked
+// before the terminal is contacted.
+std::string EditsFromFile(const std::string& file, bool& isJson,
+                          std::vector<std::function<void(SetnodeValues&)>>& edits) {
+    const std::optional<Json> input = ReadJsonObject(file);
+    isJson = input.has_value();
+    return input ? EditsFromJson(*input, edits) : "";
+}
+
+int RunSet(const SetArguments& args, const Output& output) {
+    const bool from = args.fromOption->count() != 0;
+    bool fromJson = false;
+    std::vector<std::function<void(SetnodeValues&)>> jsonEdits;
+    if (from) {
+        if (const std::string problem = EditsFromFile(args.from, fromJson, jsonEdits);
+            !problem.empty()) {
+            output.err << "Setnode: " << problem << '\n';
+            return kExitBadInput;
         }
-    } else if (const ActionOutcome got = actions.OnGet(); !got.Succeeded()) {
-        return DeviceFailure(err, got);
+    }
+    Session session(output.err);
+    for (const auto& edit : jsonEdits) {
+        session.view.AddEdit(edit);
+    }
+    if (from && !fromJson) {
+        session.view.SetFile(args.from);
+        if (const ActionOutcome loaded = session.actions.OnLoad(); !loaded.Succeeded()) {
+            return LoadFailure(output, session.actions, loaded);
+        }
+    } else if (const ActionOutcome got = session.actions.OnGet(); !got.Succeeded()) {
+        return DeviceFailure(output, session.actions, got);
     }
     for (size_t i = 0; i < kFieldCount; ++i) {
         if (args.options[i]->count() != 0) {
-            view.AddEdit([apply = kFields[i].apply, text = args.texts[i]](SetnodeValues& values) {
-                apply(values, text);
-            });
+            session.view.AddEdit([apply = kFields[i].apply, text = args.texts[i]](
+                                     SetnodeValues& values) { apply(values, text); });
         }
     }
-    const ActionOutcome set = actions.OnSet();
-    if (!set.Succeeded()) {
-        return DeviceFailure(err, set);
+    if (const ActionOutcome set = session.actions.OnSet(); !set.Succeeded()) {
+        return DeviceFailure(output, session.actions, set);
     }
-    if (args.json) {
-        out << ValuesToJson(actions.Values()) << '\n';
+    if (output.json) {
+        PrintResult(output, session.actions.Values());
     } else {
-        PrintStatus(out, set.status);
+        PrintStatus(output.out, session.actions.Values());
     }
-    return args.verify ? VerifySet(err, actions) : kExitOk;
+    return args.verify ? VerifySet(output, session.actions) : kExitOk;
 }
 
-int RunSave(CCommandLineView& view, CSetnodeActions& actions, const std::string& file,
-            std::ostream& out, std::ostream& err) {
-    if (const ActionOutcome got = actions.OnGet(); !got.Succeeded()) {
-        return DeviceFailure(err, got);
+int RunSave(const std::string& file, const Output& output) {
+    if (const std::string problem = CheckSaveTarget(file); !problem.empty()) {
+        output.err << "Setnode: " << problem << '\n';
+        return kExitBadInput;
     }
-    view.SetFile(file);
-    const ActionOutcome saved = actions.OnSave();
+    Session session(output.err);
+    if (const ActionOutcome got = session.actions.OnGet(); !got.Succeeded()) {
+        return DeviceFailure(output, session.actions, got);
+    }
+    session.view.SetFile(file);
+    const ActionOutcome saved = session.actions.OnSave();
     switch (saved.result) {
         case ActionResult::Success:
-            out << "saved: " << saved.file << '\n';
-            PrintStatus(out, saved.status);
+            output.out << "saved: " << saved.file << '\n';
+            PrintStatus(output.out, session.actions.Values());
             return kExitOk;
         case ActionResult::FileError:
-            return FileFailure(err, saved, kExitFailed);
+            return FileFailure(output, session.actions, saved, kExitFailed);
         default:
-            return DeviceFailure(err, saved);
+            return DeviceFailure(output, session.actions, saved);
     }
 }
 
-int RunShow(CCommandLineView& view, CSetnodeActions& actions, const std::string& file,
-            std::ostream& out, std::ostream& err, bool json) {
-    view.SetFile(file);
-    if (const ActionOutcome loaded = actions.OnLoad(); !loaded.Succeeded()) {
-        return LoadFailure(err, loaded);
+int RunShow(const std::string& file, const Output& output) {
+    Session session(output.err);
+    session.view.SetFile(file);
+    if (const ActionOutcome loaded = session.actions.OnLoad(); !loaded.Succeeded()) {
+        return LoadFailure(output, session.actions, loaded);
     }
-    PrintResult(out, actions.Values(), json);
+    PrintResult(output, session.actions.Values());
     return kExitOk;
 }
 
-}  // namespace
+// The fields in which the terminal and the file differ, one line each or as one JSON object.
+void PrintDifferences(const Output& output, const SetnodeValues& terminal,
+                      const SetnodeValues& file) {
+    const auto differ = DifferingFields(terminal, file);
+    Json report = Json::object();
+    for (const Field* field : differ) {
+        report[field->key] = {{"terminal", JsonValue(*field, terminal)},
+                              {"file", JsonValue(*field, file)}};
+        if (!output.json) {
+            output.out << field->key << ": terminal " << Shown(field->get(terminal)) << ", file "
+                       << Shown(field->get(file)) << '\n';
+        }
+    }
+    if (output.json) {
+        cli::PrintJson(output.out, report, output.pretty);
+    } else if (differ.empty()) {
+        output.out << "equal\n";
+    }
+}
 
-int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-    CLI::App app{kDescription, "Setnode"};
-    app.footer(kFooter);
-    app.set_version_flag("--version", "Setnode " TR750VIADEV_VERSION);
-    app.set_help_all_flag("--help-all", "Print this help with every command's options");
-    app.failure_message([](const CLI::App* /*app*/, const CLI::Error& e) {
-        return std::string("Setnode: ") + e.what() + "\nRun with --help for more information.\n";
-    });
-    app.require_subcommand(0, 1);
+int RunDiff(const std::string& file, const Output& output) {
+    Session fromFile(output.err);
+    fromFile.view.SetFile(file);
+    if (const ActionOutcome loaded = fromFile.actions.OnLoad(); !loaded.Succeeded()) {
+        // An unreadable file compares nothing; diff keeps 1 for "they differ".
+        return FileFailure(output, fromFile.actions, loaded,
+                           loaded.fileUnreadable ? kExitDiffFailed : kExitBadInput);
+    }
+    Session terminal(output.err);
+    if (const ActionOutcome got = terminal.actions.OnGet(); !got.Succeeded()) {
+        return DeviceFailure(output, terminal.actions, got, kExitDiffFailed);
+    }
+    PrintDifferences(output, terminal.actions.Values(), fromFile.actions.Values());
+    return DifferingFields(terminal.actions.Values(), fromFile.actions.Values()).empty()
+               ? kExitOk
+               : kExitFailed;
+}
 
-    bool getJson = false;
-    auto* get = app.add_subcommand("get", "Read the terminal's settings and print them");
-    get->add_flag("--json", getJson, "Print JSON");
+// The drives searched for a terminal's disk and the USB serial devices of the terminal's IDs.
+int RunList(const Output& output) {
+    const Json places = cli::PlacesJson(false);
+    if (output.json) {
+        cli::PrintJson(output.out, places, output.pretty);
+    } else {
+        cli::PrintPlaces(output.out, places);
+    }
+    return kExitOk;
+}
 
-    auto* set = app.add_subcommand(
-        "set",
-        "Write settings to the terminal: its current values (or the file's) with the "
-        "options applied");
-    SetArguments setArgs;
+void AddJsonFlags(CLI::App* verb, VerbArguments& args, const char* what = "Print JSON") {
+    verb->add_flag("--json", args.json,
+                   std::string(what) +
+                       ", one object on one line; on failure an object with "
+                       "\"error\" and the cause");
+    verb->add_flag("--pretty", args.pretty, "Indent the JSON");
+}
+
+void AddSetOptions(CLI::App* set, VerbArguments& args) {
+    SetArguments& setArgs = args.set;
     for (size_t i = 0; i < kFieldCount; ++i) {
         const auto check = kFields[i].check;
         setArgs.options[i] =
@@ -621,47 +737,80 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                                          "Start from the settings in this .tot file, not the "
                                          "terminal's")
                              ->type_name("FILE");
-    set->add_flag("--json", setArgs.json, "Print the settings written as JSON");
+    AddJsonFlags(set, args, "Print the settings written as JSON");
     set->add_flag("--verify", setArgs.verify,
                   "Read the settings back and report every field that did not take (exit 1)");
+}
 
-    std::string diffFile;
-    bool diffJson = false;
+void AddFile(CLI::App* verb, VerbArguments& args, const char* what) {
+    verb->add_option("FILE", args.file, what)->required()->type_name("");
+}
+
+std::vector<Verb> AddVerbs(CLI::App& app, VerbArguments& args, const Output& output) {
+    std::vector<Verb> verbs;
+    auto* get = app.add_subcommand("get", "Read the terminal's settings and print them");
+    AddJsonFlags(get, args);
+    verbs.push_back({get, [&] { return RunGet(output); }});
+
+    auto* set = app.add_subcommand(
+        "set",
+        "Write settings to the terminal: its current values (or the file's) with the "
+        "options applied");
+    AddSetOptions(set, args);
+    verbs.push_back({set, [&] { return RunSet(args.set, output); }});
+
     auto* diff = app.add_subcommand(
         "diff",
-        "Compare the terminal's settings with a .tot file; exit 0 when equal, 1 when not, 3 when "
-        "the terminal could not be reached");
-    diff->add_option("FILE", diffFile, "The .tot file")->required();
-    diff->add_flag("--json", diffJson, "Print the differing fields as JSON");
+        "Compare the terminal's settings with a .tot file; exit 0 when equal, 1 when they differ, "
+        "3 when the terminal could not be reached, 4 when nothing was compared");
+    AddFile(diff, args, "The .tot file");
+    AddJsonFlags(diff, args, "Print the differing fields as JSON");
+    verbs.push_back({diff, [&] { return RunDiff(args.file, output); }});
 
-    bool listJson = false;
     auto* list = app.add_subcommand(
         "list",
         "List the USB disks and USB serial devices where a terminal may be, and whether "
         "this user may open them");
-    list->add_flag("--json", listJson, "Print JSON");
+    AddJsonFlags(list, args);
+    verbs.push_back({list, [&] { return RunList(output); }});
 
+    auto* save = app.add_subcommand(
+        "save",
+        "Read the terminal's settings into a .tot file; the name's last extension becomes "
+        ".tot (conf.txt and conf give conf.tot, a.b.c gives a.b.tot) and an existing file "
+        "of that name is replaced");
+    AddFile(save, args, "File to write");
+    verbs.push_back({save, [&] { return RunSave(args.file, output); }});
+
+    auto* show =
+        app.add_subcommand("show", "Print the settings in a .tot file; no terminal is contacted");
+    AddFile(show, args, "The .tot file");
+    AddJsonFlags(show, args);
+    verbs.push_back({show, [&] { return RunShow(args.file, output); }});
+    return verbs;
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App app{kDescription, "Setnode"};
+    app.footer(kFooter);
+    app.formatter(std::make_shared<cli::HelpFormatter>("Commands"));
+    app.set_version_flag("--version", "Setnode " TR750VIADEV_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help with every command's options");
+    app.failure_message([](const CLI::App* /*app*/, const CLI::Error& e) {
+        return std::string("Setnode: ") + e.what() + "\nRun with --help for more information.\n";
+    });
+    app.require_subcommand(0, 1);
     std::string drive;
     app.add_option("--drive", drive,
                    "Use the terminal whose USB disk is this device or image (when there are "
                    "several)")
         ->type_name("PATH");
     app.fallthrough();
-
-    std::string saveFile;
-    auto* save = app.add_subcommand(
-        "save",
-        "Read the terminal's settings into a .tot file; the name's last extension becomes "
-        ".tot (conf.txt and conf give conf.tot, a.b.c gives a.b.tot) and an existing file "
-        "of that name is replaced");
-    save->add_option("FILE", saveFile, "File to write")->required();
-
-    std::string showFile;
-    bool showJson = false;
-    auto* show =
-        app.add_subcommand("show", "Print the settings in a .tot file; no terminal is contacted");
-    show->add_option("FILE", showFile, "The .tot file")->required();
-    show->add_flag("--json", showJson, "Print JSON");
+    VerbArguments args;
+    Output output{out, err};
+    const std::vector<Verb> verbs = AddVerbs(app, args, output);
 
     if (argc <= 1) {
         err << app.help();
@@ -672,75 +821,17 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     } catch (const CLI::ParseError& e) {
         return app.exit(e, out, err) == 0 ? kExitOk : kExitBadInput;
     }
-    if (save->parsed()) {
-        const std::string problem = CheckSaveTarget(saveFile);
-        if (!problem.empty()) {
-            err << "Setnode: " << problem << '\n';
-            return kExitBadInput;
-        }
-    }
-
+    output.json = args.json;
+    output.pretty = args.pretty;
     // The library looks for the terminal's disk on the drives this variable lists.
     std::optional<ScopedDriveList> driveList;
     if (!drive.empty()) {
         driveList.emplace(drive);
     }
-    if (list->parsed()) {
-        PrintPlaces(out, listJson);
-        return kExitOk;
-    }
-    if (set->parsed() && setArgs.fromOption->count() != 0) {
-        const std::optional<Json> jsonInput = ReadJsonObject(setArgs.from);
-        setArgs.fromJson = jsonInput.has_value();
-        const std::string problem = jsonInput ? EditsFromJson(*jsonInput, setArgs.jsonEdits) : "";
-        if (!problem.empty()) {
-            err << "Setnode: " << problem << '\n';
-            return kExitBadInput;
+    for (const Verb& verb : verbs) {
+        if (verb.app->parsed()) {
+            return verb.run();
         }
-    }
-
-    CCommandLineView view(err);
-    CSetnodeActions actions(view);
-    if (diff->parsed()) {
-        CCommandLineView fileView(err);
-        CSetnodeActions file(fileView);
-        fileView.SetFile(diffFile);
-        if (const ActionOutcome loaded = file.OnLoad(); !loaded.Succeeded()) {
-            // An unreadable file compares nothing; diff keeps 1 for "they differ".
-            return FileFailure(err, loaded,
-                               loaded.fileUnreadable ? kExitDiffFailed : kExitBadInput);
-        }
-        if (const ActionOutcome got = actions.OnGet(); !got.Succeeded()) {
-            return DeviceFailure(err, got, kExitDiffFailed);
-        }
-        const auto differ = DifferingFields(actions.Values(), file.Values());
-        Json report = Json::object();
-        for (const Field* field : differ) {
-            report[field->key] = {{"terminal", JsonValue(*field, actions.Values())},
-                                  {"file", JsonValue(*field, file.Values())}};
-            if (!diffJson) {
-                out << field->key << ": terminal " << Shown(field->get(actions.Values()))
-                    << ", file " << Shown(field->get(file.Values())) << '\n';
-            }
-        }
-        if (diffJson) {
-            out << report.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-        } else if (differ.empty()) {
-            out << "equal\n";
-        }
-        return differ.empty() ? kExitOk : kExitFailed;
-    }
-    if (get->parsed()) {
-        return RunGet(actions, out, err, getJson);
-    }
-    if (set->parsed()) {
-        return RunSet(view, actions, setArgs, out, err);
-    }
-    if (save->parsed()) {
-        return RunSave(view, actions, saveFile, out, err);
-    }
-    if (show->parsed()) {
-        return RunShow(view, actions, showFile, out, err, showJson);
     }
     err << app.help();
     return kExitBadInput;

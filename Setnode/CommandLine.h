@@ -31,10 +31,13 @@ std::vector<std::string> DeviceFailureCause(const FailedCall& failure);
 // Strict input checks of the command line (the window's address fields use CheckIPv4 too): an empty
 // string when `text` is acceptable, else what is wrong with it.
 std::string CheckIPv4(const std::string& text);
+// A MAC is six hex pairs separated by '-' or by ':' throughout; DashedMAC gives the '-' form.
 std::string CheckMAC(const std::string& text);
+std::string DashedMAC(std::string text);
 std::string CheckTextLength(const std::string& text, size_t limit);
 std::string CheckInteger(const std::string& text, long low, long high);
 
-// The values under their command-line keys (the JSON also carries "status").
-std::string ValuesToJson(const SetnodeValues& values);
+// The values under their command-line keys (the JSON also carries "status", the status line
+// without its leading spaces); one line, or indented with `pretty`.
+std::string ValuesToJson(const SetnodeValues& values, bool pretty = false);
 void PrintValues(std::ostream& out, const SetnodeValues& values);

@@ -59,13 +59,21 @@ const char* AccessName(Access access) {
         case Access::Absent:
             return "absent";
         case Access::PermissionDenied:
-            return "permission denied";
+            return "permission_denied";
         case Access::Busy:
             return "busy";
+        case Access::Refused:
+            return "refused";
         case Access::NoAnswer:
-            return "no answer";
+            return "no_answer";
     }
     return "absent";
+}
+
+std::string AccessWords(Access access) {
+    std::string words = AccessName(access);
+    std::replace(words.begin(), words.end(), '_', ' ');
+    return words;
 }
 
 Access ProbeAccess(const std::string& path, bool isDrive) {
@@ -169,6 +177,7 @@ nlohmann::ordered_json UsbPlacesJson() {
 
 Cause CauseOfFailure(const dx_failure& failure) {
     Cause cause;
+    bool modemSaidIt = false;
     switch (failure.cause) {
         case DX_CAUSE_ABSENT:
         case DX_CAUSE_BAD_ARGUMENT:
@@ -180,12 +189,19 @@ Cause CauseOfFailure(const dx_failure& failure) {
         case DX_CAUSE_BUSY:
             cause.access = Access::Busy;
             break;
+        case DX_CAUSE_MODEM_BUSY:
+            cause.access = Access::Busy;
+            modemSaidIt = true;
+            break;
+        case DX_CAUSE_REFUSED:
+            cause.access = Access::Refused;
+            break;
         default:
             cause.access = Access::NoAnswer;
             break;
     }
     cause.path = failure.where;
-    const bool pathSaysIt = !cause.path.empty() && cause.access != Access::NoAnswer;
+    const bool pathSaysIt = !cause.path.empty() && cause.access != Access::NoAnswer && !modemSaidIt;
     if (!pathSaysIt) {
         cause.detail = failure.message;
     }

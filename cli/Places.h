@@ -14,9 +14,12 @@
 
 namespace cli {
 
-// Whether this user may open a device node or image now.
-enum class Access { Ok, Absent, PermissionDenied, Busy, NoAnswer };
+// Whether this user may open a device node or image now, and why a terminal could not be reached.
+enum class Access { Ok, Absent, PermissionDenied, Busy, Refused, NoAnswer };
+// The word for scripts (JSON), without spaces: "permission_denied", "no_answer".
 const char* AccessName(Access access);
+// The same for people: "permission denied", "no answer".
+std::string AccessWords(Access access);
 
 // Opens `path` read-write the way the library does (exclusive, without waiting) and closes it.
 Access ProbeAccess(const std::string& path, bool isDrive);
@@ -63,9 +66,10 @@ struct Cause {
 };
 
 // The cause the library recorded for a failed connect (CTR750ViaDev::DX_GetLastFailure), in the
-// words above: a missing device or a bad address is absent, permission and busy as they are, any
-// other cause no answer. The path is the one the library names; the detail is the library's
-// message where no path says it already.
+// words above: a missing device or a bad address is absent; permission, busy and a refused
+// connection as they are; a modem that said BUSY is busy; any other cause no answer. The path is
+// the one the library names; the detail is the library's message where no path says it already,
+// and always where a modem said its word.
 Cause CauseOfFailure(const dx_failure& failure);
 
 // The settings of the library's host configuration file (section "TYPE") as the library takes

@@ -67,8 +67,13 @@ void CheckAlone(const std::string& text) {
     if (!std::equal(mac, mac + 6, again)) {
         fuzz::Fail("a formatted MAC scans to another");
     }
-    if (CheckMAC(text).empty() && FormatMAC(mac) != Lower(text)) {
-        fuzz::Fail("an accepted MAC is not the one scanned");
+    // An accepted MAC is stored with dashes (DashedMAC), whichever separator it came with.
+    if (CheckMAC(text).empty()) {
+        uint8_t taken[6];
+        ScanMAC(DashedMAC(text), taken);
+        if (FormatMAC(taken) != Lower(DashedMAC(text))) {
+            fuzz::Fail("an accepted MAC is not the one scanned");
+        }
     }
     for (const size_t limit : {15, 31, 127}) {
         CheckTextLength(text, limit);
@@ -100,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     next([&](const std::string& text) {
         if (CheckMAC(text).empty()) {
-            values.m_strMACAddress = text;
-            expected.m_strMACAddress = Lower(text);
+            values.m_strMACAddress = DashedMAC(text);
+            expected.m_strMACAddress = Lower(DashedMAC(text));
         }
     });
     for (const auto& field : kTexts) {

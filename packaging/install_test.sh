@@ -74,6 +74,13 @@ for program in "${programs[@]}"; do
         grep -q "^\.TH $(echo "$program" | tr '[:lower:]' '[:upper:]') \"1\"" "$page" ||
             fail "no man page header in $page"
         grep -q '^\.SH "EXIT STATUS"' "$page" || fail "no exit status in $page"
+        grep -q '^\.SH "SEE ALSO"' "$page" || fail "no SEE ALSO in $page"
+    fi
+    if [ "$program" != tmsim ]; then
+        page=$prefix/share/man/man1/$program.1
+        ! grep -q 'INT in \[' "$page" || fail "parser type strings in $page"
+        [ -f "$prefix/share/bash-completion/completions/$program" ] ||
+            fail "no bash completion for $program"
     fi
     set +e
     "$prefix/bin/$program" --no-such-option >/dev/null 2>&1

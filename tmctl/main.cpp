@@ -8,14 +8,21 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "ExitCodes.h"
+#include "HelpFormatter.h"
+#include "JsonOutput.h"
+#include "Link.h"
+#include "PlaceList.h"
 #include "Places.h"
+#include "PrivatePortDatabase.h"
 #include "TR750ViaDev.h"
 #include "serial/DialNumber.h"
 
@@ -24,6 +31,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using cli::Access;
 using cli::Cause;
+using cli::Link;
 
 using cli::kExitBadInput;
 using cli::kExitFailed;
@@ -31,123 +39,6 @@ using cli::kExitOk;
 using cli::kExitUnreachable;
 
 constexpr uint32_t kMaxLength = 64U << 20;
-
-// How --link names the way to the terminal.
-struct Link {
-    enum class Kind { Ums, Usb, Com, Tcp, Udp, Dial, Config } kind = Kind::Ums;
-    int comPort = 0;
-    int baud = 0;  // 0: the port's own rate
-    std::string host;
-    int netPort = 5005;
-    std::string number;
-    std::string configFile;
-    bool serial() const { return kind == Kind::Com || kind == Kind::Usb || kind == Kind::Dial; }
-};
-
-bool ParseNumber(const std::string& text, long low, long high, int& out) {
-    if (text.empty() || text.size() > 9 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    const long value = std::stol(text);
-    if (value < low || value > high) {
-        return false;
-    }
-    out = static_cast<int>(value);
-    return true;
-}
-
-// "COM3" or "3".
-bool ParseComPort(std::string text, int& port) {
-    if (text.size() > 3 && (text.rfind("COM", 0) == 0 || text.rfind("com", 0) == 0)) {
-        text = text.substr(3);
-    }
-    return ParseNumber(text, 1, 255, port);
-}
-
-// A number the library would refuse without a word is refused here, as bad input.
-std::string CheckDialNumber(const std::string& number) {
-    switch (devlink::FindDialNumberFault(number)) {
-        case devlink::DialNumberFault::kNone:
-            return "";
-        case devlink::DialNumberFault::kLength:
-            return "the number to dial must have 1 to " + std::to_string(devlink::kMaxDialNumber) +
-                   " characters";
-        case devlink::DialNumberFault::kCharacter:
-            break;
-    }
-    return "the number to dial may hold printable ASCII characters only, and ';' only at its end";
-}
-
-// Parses --link; an empty result means it was accepted.
-std::string ParseLink(const std::string& text, Link& link) {
-    const size_t colon = text.find(':');
-    const std::string kind = text.substr(0, colon);
-    const std::string rest = colon == std::string::npos ? "" : text.substr(colon + 1);
-    if (kind == "ums" || kind == "usb") {
-        link.kind = kind == "ums" ? Link::Kind::Ums : Link::Kind::Usb;
-        return colon == std::string::npos ? "" : kind + " takes no argument";
-    }
-    if (kind == "com") {
-        link.kind = Link::Kind::Com;
-        const size_t comma = rest.find(',');
-        if (!ParseComPort(rest.substr(0, comma), link.comPort)) {
-            return "com:N[,BAUD] needs a COM number from 1 to 255";
-        }
-        if (comma != std::string::npos &&
-            !ParseNumber(rest.substr(comma + 1), 50, 4000000, link.baud)) {
-            return "the baud rate must be a number from 50 to 4000000";
-        }
-        return "";
-    }
-    if (kind == "tcp" || kind == "udp") {
-        link.kind = kind == "tcp" ? Link::Kind::Tcp : Link::Kind::Udp;
-        const size_t portAt = rest.rfind(':');
-        link.host = rest.substr(0, portAt);
-        if (link.host.empty() || link.host.size() > 255) {
-            return kind + ":HOST[:PORT] needs a host";
-        }
-        if (portAt != std::string::npos &&
-            !ParseNumber(rest.substr(portAt + 1), 1, 65535, link.netPort)) {
-            return "the port must be a number from 1 to 65535";
-        }
-        return "";
-    }
-    if (kind == "dial") {
-        link.kind = Link::Kind::Dial;
-        const size_t first = rest.find(',');
-        const size_t second = first == std::string::npos ? first : rest.find(',', first + 1);
-        if (second == std::string::npos || !ParseComPort(rest.substr(0, first), link.comPort) ||
-            !ParseNumber(rest.substr(first + 1, second - first - 1), 50, 4000000, link.baud)) {
-            return "dial:COMN,BAUD,NUMBER needs a COM port, a baud rate and a number";
-        }
-        link.number = rest.substr(second + 1);
-        return CheckDialNumber(link.number);
-    }
-    return "unknown link '" + text + "': ums, usb, com:N[,BAUD], tcp:HOST[:PORT], " +
-           "udp:HOST[:PORT] or dial:COMN,BAUD,NUMBER";
-}
-
-std::string Describe(const Link& link) {
-    switch (link.kind) {
-        case Link::Kind::Ums:
-            return "ums";
-        case Link::Kind::Usb:
-            return "usb";
-        case Link::Kind::Com:
-            return "com:" + std::to_string(link.comPort) + "," + std::to_string(link.baud);
-        case Link::Kind::Tcp:
-        case Link::Kind::Udp:
-            return std::string(link.kind == Link::Kind::Tcp ? "tcp:" : "udp:") + link.host + ":" +
-                   std::to_string(link.netPort);
-        case Link::Kind::Dial:
-            return "dial:COM" + std::to_string(link.comPort) + "," + std::to_string(link.baud) +
-                   "," + link.number;
-        case Link::Kind::Config:
-            return "config:" + link.configFile;
-    }
-    return "";
-}
 
 // Why the connect failed, as the library recorded it, in the words of the exit status.
 Cause Diagnose(const Link& link, const CTR750ViaDev& dev) {
@@ -164,7 +55,8 @@ Cause Diagnose(const Link& link, const CTR750ViaDev& dev) {
         cause.path.clear();
         cause.detail = failure.error_number != 0 ? std::strerror(failure.error_number)
                                                  : std::string(failure.message);
-    } else if (link.kind == Link::Kind::Dial && cause.access == Access::NoAnswer) {
+    } else if (link.kind == Link::Kind::Dial && failure.cause == DX_CAUSE_NO_ANSWER) {
+        // No word from the modem at all; one that said NO CARRIER or BUSY is quoted as it is.
         cause.detail = "the modem's port opens, but no call to the terminal was connected";
     }
     return cause;
@@ -238,10 +130,21 @@ public:
         const int filled = percent * 40 / 100;
         std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
                      std::string(40 - filled, '.').c_str(), percent);
-        if (wParam == 100) {
+        m_lineOpen = wParam != 100;
+        if (!m_lineOpen) {
             std::fputc('\n', stderr);
         }
     }
+    // A transfer that stopped short leaves the bar's line open; what follows starts a line.
+    void EndLine() {
+        if (m_lineOpen) {
+            std::fputc('\n', stderr);
+            m_lineOpen = false;
+        }
+    }
+
+private:
+    bool m_lineOpen = false;
 };
 
 struct Options {
@@ -250,6 +153,8 @@ struct Options {
     bool deviceGiven = false;
     uint32_t timeout = 0;
     bool json = false;
+    bool pretty = false;
+    bool trace = false;
 };
 
 class Session {
@@ -306,40 +211,40 @@ private:
     CTR750ViaDev m_dev;
 };
 
-// Everything a verb reports, for people or as JSON.
+// Everything a verb reports: for people on `text` (standard output unless it carries data), for
+// scripts as one JSON object on standard output; messages go to standard error.
 class Report {
 public:
-    explicit Report(const Options& options) : m_json(options.json) {
-        m_out["link"] = Describe(options.link);
+    explicit Report(const Options& options, std::ostream& text = std::cout)
+        : m_json(options.json), m_pretty(options.pretty), m_text(text) {
+        m_out["link"] = cli::DescribeLink(options.link);
         m_out["device"] = options.deviceId;
     }
     Json& operator[](const char* key) { return m_out[key]; }
+    std::ostream& Text() { return m_text; }
 
-    int Unreachable(const Cause& cause) {
-        m_out["result"] = DX_ERR_CONNECT;
-        m_out["result_name"] = dx_result_name(DX_ERR_CONNECT);
-        m_out["reachable"] = false;
-        m_out["cause"] = cli::AccessName(cause.access);
-        if (!cause.path.empty()) {
-            m_out["path"] = cause.path;
-        }
-        if (!cause.detail.empty()) {
-            m_out["detail"] = cause.detail;
-        }
-        std::string line =
-            std::string("tmctl: terminal not reachable: ") + cli::AccessName(cause.access);
+    int Unreachable(const Cause& cause, int32_t result = DX_ERR_CONNECT) {
+        std::string line = "terminal not reachable: " + cli::AccessWords(cause.access);
         if (!cause.path.empty()) {
             line += ": " + cause.path;
         }
         if (!cause.detail.empty()) {
             line += " (" + cause.detail + ")";
         }
-        std::cerr << line << '\n';
+        cli::AddUnreachable(m_out, result, line, cause);
+        std::cerr << "tmctl: " << line << '\n';
         if (cause.access == Access::PermissionDenied) {
             std::cerr << "tmctl: this user may not open it; " << cli::AccessHint(cause.path)
                       << '\n';
         }
         return Finish(kExitUnreachable);
+    }
+
+    // A failure with its message on standard error and under "error".
+    int Fail(int32_t result, const std::string& message, int code) {
+        cli::AddFailure(m_out, result, message);
+        std::cerr << "tmctl: " << message << '\n';
+        return Finish(code);
     }
 
     // The exchange's result: exit code and, for people, its lines.
@@ -352,35 +257,35 @@ public:
             m_out["value"] = value;
         }
         if (!m_json) {
-            std::cout << "result: " << dx_result_name(result) << " (" << result << ")\n";
+            m_text << "result: " << dx_result_name(result) << " (" << result << ")\n";
             if (answered) {
-                std::cout << "status: " << status << "\nvalue: " << value << '\n';
+                m_text << "status: " << status << "\nvalue: " << value << '\n';
             }
         }
         if (result == DX_OK) {
             return Finish(kExitOk);
         }
         if (result == DX_ERR_SEND || result == DX_ERR_READ) {
-            m_out["reachable"] = false;
-            m_out["cause"] = "no answer";
-            std::cerr << "tmctl: terminal not reachable: no answer (no usable reply in time)\n";
-            return Finish(kExitUnreachable);
+            return Unreachable({Access::NoAnswer, "", "no usable reply in time"}, result);
         }
-        std::cerr << "tmctl: "
-                  << (result == DX_ERR_REFUSED ? "the terminal refused" : "the library failed")
-                  << " (" << dx_result_name(result) << ")\n";
-        return Finish(kExitFailed);
+        return Fail(
+            result,
+            std::string(result == DX_ERR_REFUSED ? "the terminal refused" : "the library failed") +
+                " (" + dx_result_name(result) + ")",
+            kExitFailed);
     }
 
     int Finish(int code) {
         if (m_json) {
-            std::cout << m_out.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+            cli::PrintJson(std::cout, m_out, m_pretty);
         }
         return code;
     }
 
 private:
     bool m_json;
+    bool m_pretty;
+    std::ostream& m_text;
     Json m_out = Json::object();
 };
 
@@ -405,19 +310,28 @@ void PrintHexDump(const std::vector<uint8_t>& data) {
     }
 }
 
+// "-" names standard input or output, as in most tools.
+constexpr const char* kStandardStream = "-";
+
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data, std::string& problem) {
-    std::ifstream in(path, std::ios::binary);
+    const bool fromStdin = path == kStandardStream;
+    const std::string name = fromStdin ? "standard input" : path;
+    std::ifstream file;
+    if (!fromStdin) {
+        file.open(path, std::ios::binary);
+    }
+    std::istream& in = fromStdin ? std::cin : file;
     if (!in) {
-        problem = "cannot read " + path;
+        problem = "cannot read " + name;
         return false;
     }
     data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) {
-        problem = "cannot read " + path;
+        problem = "cannot read " + name;
         return false;
     }
     if (data.empty() || data.size() > kMaxLength) {
-        problem = path + " must hold 1 to " + std::to_string(kMaxLength) + " bytes";
+        problem = name + " must hold 1 to " + std::to_string(kMaxLength) + " bytes";
         return false;
     }
     return true;
@@ -436,232 +350,109 @@ std::string CheckOutputFile(const std::string& path) {
     return "";
 }
 
-Json ListJson() {
-    Json list = cli::UsbPlacesJson();
-    list["ports_file"] = cli::PortDatabaseFile();
-    list["ports"] = Json::array();
-    for (const auto& port : cli::PortTable()) {
-        list["ports"].push_back(
-            {{"com", port.com},
-             {"device", port.device},
-             {"settings", port.settings},
-             {"access", cli::AccessName(cli::ProbeAccess(port.device, false))}});
-    }
-    return list;
-}
-
-void PrintList(const Json& list) {
-    std::cout << "USB disks:\n";
-    if (list["disks"].empty()) {
-        std::cout << "  none\n";
-    }
-    for (const auto& d : list["disks"]) {
-        std::cout << "  " << d["path"].get<std::string>() << "  "
-                  << (d["terminal"].get<bool>() ? "terminal" : "no terminal signature") << ", "
-                  << d["access"].get<std::string>() << '\n';
-    }
-    std::cout << "USB serial devices:\n";
-    if (list["usb_serial"].empty()) {
-        std::cout << "  none\n";
-    }
-    for (const auto& u : list["usb_serial"]) {
-        std::cout << "  " << u["hardware_id"].get<std::string>() << "  "
-                  << (u["tty"].get<std::string>().empty() ? "no tty" : u["tty"].get<std::string>())
-                  << "  "
-                  << (u["com"].get<int>() > 0 ? "COM" + std::to_string(u["com"].get<int>())
-                                              : std::string("no COM number yet"))
-                  << ", " << u["access"].get<std::string>() << '\n';
-    }
-    std::cout << "COM ports (" << list["ports_file"].get<std::string>() << "):\n";
-    if (list["ports"].empty()) {
-        std::cout << "  none\n";
-    }
-    for (const auto& p : list["ports"]) {
-        std::cout << "  COM" << p["com"].get<int>() << "  " << p["device"].get<std::string>()
-                  << "  " << p["settings"].get<std::string>() << ", "
-                  << p["access"].get<std::string>() << '\n';
-    }
-}
-
 const char* const kFooter =
     "Links: ums (the terminal's USB disk), usb (its USB serial port), com:N[,BAUD] (COM port N\n"
-    "of the port database; without BAUD the port's own rate), tcp:HOST[:PORT] and\n"
-    "udp:HOST[:PORT] (port 5005 by default), dial:COMN,BAUD,NUMBER (a modem on COM port N;\n"
-    "the call may take 60 s to connect, --timeout shortens that to as little as 10 s).\n"
+    "of the port database; without BAUD the port's own rate), /dev/X[,BAUD] or com:/dev/X[,BAUD]\n"
+    "(a serial device by its path; 9600 baud without BAUD), tcp:HOST[:PORT] and udp:HOST[:PORT]\n"
+    "(port 5005 by default), dial:COMN,BAUD,NUMBER (a modem on COM port N; the call may take\n"
+    "60 s to connect, --timeout shortens that to as little as 10 s).\n"
     "--config FILE connects as the host configuration file says (section TYPE).\n"
+    "The library reaches serial lines by COM number. A device path is entered as COM1 in a port\n"
+    "database of tmctl's own: a file in a new folder only this user may enter (below TMPDIR or\n"
+    "/tmp), named to the library for this run alone and removed after it. The user's port\n"
+    "database is neither read nor changed.\n"
+    "\n"
+    "Data: read -o - writes the bytes to standard output and write CODE - reads them from\n"
+    "standard input; the result lines, the progress and the messages go to standard error.\n"
+    "JSON (--json): one object on one line; --pretty indents it. A failure has \"result\",\n"
+    "\"result_name\" and \"error\"; a terminal not reached also \"reachable\": false, \"cause\"\n"
+    "and, where known, \"path\" and \"detail\".\n"
     "\n"
     "Exit status: 0 success; 1 the terminal refused (status 0) or the library failed;\n"
     "2 bad usage or input (nothing is sent then); 3 the terminal is not reachable, with the\n"
-    "cause on standard error (and in --json): absent, permission denied (with the device\n"
-    "path), busy, or no answer (including an exchange that got no usable reply).\n"
+    "cause on standard error and in --json: absent, permission_denied (with the device path),\n"
+    "busy (another program holds the port, or the modem said BUSY), refused (the connection\n"
+    "was refused), or no_answer (including an exchange that got no usable reply).\n"
     "\n"
     "Environment: DEVLINK_UMS_DRIVES (':'-separated drives to search for the terminal's disk),\n"
     "DEVLINK_PORTS_FILE (the port database), DEVLINK_SYSFS_ROOT and DEVLINK_DEV_ROOT (where\n"
     "USB serial devices and their nodes are looked up; /sys and /dev by default), as the\n"
     "library reads them.";
 
-}  // namespace
-
-int Run(int argc, char** argv) {
-    CLI::App app{
-        "tmctl: reaches a fingerprint attendance terminal over any link of the device "
-        "link library.",
-        "tmctl"};
-    app.footer(kFooter);
-    app.set_version_flag("--version", "tmctl " TR750VIADEV_VERSION);
-    app.set_help_all_flag("--help-all", "Print this help with every verb's options");
-    app.require_subcommand(1);
-    app.fallthrough();
-    app.failure_message([](const CLI::App* /*app*/, const CLI::Error& e) {
-        return std::string("tmctl: ") + e.what() + "\nRun with --help for more information.\n";
-    });
-
-    Options options;
-    std::string linkText;
-    auto* linkOption = app.add_option("--link", linkText,
-                                      "ums, usb, com:N[,BAUD], tcp:HOST[:PORT], "
-                                      "udp:HOST[:PORT] or dial:COMN,BAUD,NUMBER (default ums)");
-    auto* configOption = app.add_option("--config", options.link.configFile,
-                                        "Connect with the settings of this host configuration file")
-                             ->excludes(linkOption);
-    auto* deviceOption =
-        app.add_option("--device", options.deviceId, "Terminal number")->check(CLI::Range(0, 255));
-    app.add_option("--timeout", options.timeout,
-                   "Milliseconds for each exchange (0: the library's default) and the connect")
-        ->check(CLI::Range(0, 600000));
-    app.add_flag("--json", options.json, "Print JSON");
-    bool trace = false;
-    app.add_flag("--trace", trace,
-                 "Print every frame sent and received on standard error: time, link, direction, "
-                 "kind and a hex dump");
-
+// What the verbs take besides the common options; only one verb runs.
+struct VerbArguments {
     int code = 0;
     uint32_t param = 0;
     uint32_t value = 0;
-    auto* command = app.add_subcommand("command", "Send one command");
-    command->add_option("CODE", code, "Command code")->required()->check(CLI::Range(0, 255));
-    command->add_option("--param", param, "32-bit parameter");
-    command->add_option("--value", value, "Value; its low 16 bits go to the terminal");
-
     uint32_t length = 0;
-    std::string outFile;
-    auto* read = app.add_subcommand("read", "Read a data area");
-    read->add_option("CODE", code, "Command code")->required()->check(CLI::Range(0, 255));
-    read->add_option("LENGTH", length, "Bytes to read")
-        ->required()
-        ->check(CLI::Range(1U, kMaxLength));
-    read->add_option("-o,--output", outFile, "Write the bytes to this file (else a hex dump)");
-    read->add_option("--param", param, "32-bit parameter");
-
-    std::string inFile;
-    auto* write = app.add_subcommand("write", "Write a file's bytes to a data area");
-    write->add_option("CODE", code, "Command code")->required()->check(CLI::Range(0, 255));
-    write->add_option("FILE", inFile, "File to send")->required();
-    write->add_option("--param", param, "32-bit parameter");
-
-    auto* wake = app.add_subcommand("wake", "Wake up the terminals on a serial line");
-    auto* powerOff = app.add_subcommand("power-off", "Send a power-off command");
-    powerOff->add_option("CODE", code, "Command code")->required()->check(CLI::Range(0, 255));
-
+    std::string file;
     std::string name;
-    auto* resolve = app.add_subcommand("resolve", "Look up a host name's IPv4 address");
-    resolve->add_option("NAME", name, "Host name")->required();
+};
 
-    auto* list = app.add_subcommand(
-        "list",
-        "List USB disks, USB serial devices and COM ports, and whether this user may "
-        "open them");
+// A verb of the command line: its subcommand, and what runs when it was given.
+struct Verb {
+    CLI::App* app;
+    std::function<int()> run;
+};
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? kExitOk : kExitBadInput;
-    }
-    options.deviceGiven = deviceOption->count() > 0;
-    if (configOption->count() > 0) {
-        options.link.kind = Link::Kind::Config;
-        const auto config = cli::ReadHostConfig(options.link.configFile);
-        if (!config) {
-            std::cerr << "tmctl: cannot read " << options.link.configFile << '\n';
-            return kExitBadInput;
-        }
-        if (!options.deviceGiven) {
-            options.deviceId = config->m_nDeviceId;
-        }
-    } else if (!linkText.empty()) {
-        const std::string problem = ParseLink(linkText, options.link);
-        if (!problem.empty()) {
-            std::cerr << "tmctl: --link: " << problem << '\n';
-            return kExitBadInput;
-        }
-    }
-
-    if (list->parsed()) {
-        const Json found = ListJson();
-        if (options.json) {
-            std::cout << found.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-        } else {
-            PrintList(found);
-        }
-        return kExitOk;
-    }
-    Report report(options);
-    if (resolve->parsed()) {
-        if (name.empty() || name.size() > 255) {
-            std::cerr << "tmctl: a host name has 1 to 255 characters\n";
-            return kExitBadInput;
-        }
-        char buffer[256] = {};
-        name.copy(buffer, sizeof buffer - 1);
-        CTR750ViaDev dev;
-        const int32_t result = dev.DX_ConnectGetIp(buffer);
-        const std::string address(buffer);
-        unsigned parts[4];
-        char tail = 0;
-        const bool dotted = std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1],
-                                        &parts[2], &parts[3], &tail) == 4;
-        report["name"] = name;
-        report["result"] = result;
-        if (result != DX_OK || !dotted) {
-            std::cerr << "tmctl: " << name << " does not resolve\n";
-            return report.Finish(kExitFailed);
-        }
-        report["address"] = address;
-        if (!options.json) {
-            std::cout << name << ": " << address << '\n';
-        }
-        return report.Finish(kExitOk);
-    }
-
-    // Input is checked before the terminal is contacted.
-    std::vector<uint8_t> data;
-    std::string problem;
-    if (write->parsed() && !ReadWholeFile(inFile, data, problem)) {
-        std::cerr << "tmctl: " << problem << "; nothing was sent\n";
-        return kExitBadInput;
-    }
-    if (read->parsed() && !outFile.empty()) {
-        problem = CheckOutputFile(outFile);
-        if (!problem.empty()) {
-            std::cerr << "tmctl: " << problem << "; nothing was sent\n";
-            return kExitBadInput;
-        }
-    }
-
+// Connects as the options say and, once connected, runs `exchange`; a failed connect is
+// reported with its cause.
+int WithTerminal(const Options& options, Report& report,
+                 const std::function<int(CTR750ViaDev&, ProgressBar*)>& exchange) {
     Session session(options);
     uint64_t firstFrameUs = 0;
-    if (trace) {
+    if (options.trace) {
         session.Device().DX_SetTraceHook(&PrintFrame, &firstFrameUs);
     }
     if (session.Connect() != DX_OK) {
         return report.Unreachable(Diagnose(options.link, session.Device()));
     }
-    CTR750ViaDev& dev = session.Device();
-    uint16_t status = 0;
     ProgressBar bar;
-    HPROGRESSWND progress = !options.json && isatty(STDERR_FILENO) != 0 ? &bar : nullptr;
+    ProgressBar* progress = !options.json && isatty(STDERR_FILENO) != 0 ? &bar : nullptr;
+    return exchange(session.Device(), progress);
+}
 
-    if (wake->parsed()) {
+int RunList(const Options& options) {
+    const Json found = cli::PlacesJson(true);
+    if (options.json) {
+        cli::PrintJson(std::cout, found, options.pretty);
+    } else {
+        cli::PrintPlaces(std::cout, found);
+    }
+    return kExitOk;
+}
+
+int RunResolve(const Options& options, const std::string& name) {
+    if (name.empty() || name.size() > 255) {
+        std::cerr << "tmctl: a host name has 1 to 255 characters\n";
+        return kExitBadInput;
+    }
+    Report report(options);
+    char buffer[256] = {};
+    name.copy(buffer, sizeof buffer - 1);
+    CTR750ViaDev dev;
+    const int32_t result = dev.DX_ConnectGetIp(buffer);
+    const std::string address(buffer);
+    unsigned parts[4];
+    char tail = 0;
+    const bool dotted = std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1],
+                                    &parts[2], &parts[3], &tail) == 4;
+    report["name"] = name;
+    report["result"] = result;
+    if (result != DX_OK || !dotted) {
+        std::cerr << "tmctl: " << name << " does not resolve\n";
+        return report.Finish(kExitFailed);
+    }
+    report["address"] = address;
+    if (!options.json) {
+        std::cout << name << ": " << address << '\n';
+    }
+    return report.Finish(kExitOk);
+}
+
+int RunWake(const Options& options) {
+    Report report(options);
+    return WithTerminal(options, report, [&](CTR750ViaDev& dev, ProgressBar* /*progress*/) {
         dev.DX_PowerOnAllDevice();
         const auto config = cli::ReadHostConfig(options.link.configFile);
         const bool sent = options.link.serial() || (options.link.kind == Link::Kind::Config &&
@@ -671,8 +462,12 @@ int Run(int argc, char** argv) {
             std::cout << (sent ? "wake-up sent\n" : "this link has no wake-up; nothing sent\n");
         }
         return report.Finish(kExitOk);
-    }
-    if (powerOff->parsed()) {
+    });
+}
+
+int RunPowerOff(const Options& options, int code) {
+    Report report(options);
+    return WithTerminal(options, report, [&](CTR750ViaDev& dev, ProgressBar* /*progress*/) {
         report["command"] = code;
         const int32_t result = dev.DX_PowerOffDevice(options.deviceId, code);
         report["result"] = result;
@@ -685,49 +480,276 @@ int Run(int argc, char** argv) {
         }
         std::cerr << "tmctl: the power-off command failed (" << dx_result_name(result) << ")\n";
         return report.Finish(result == DX_ERR_SEND ? kExitUnreachable : kExitFailed);
-    }
-    report["command"] = code;
-    if (command->parsed()) {
-        const int32_t result =
-            dev.DX_SendCommandToTM(options.deviceId, code, param, &status, &value, options.timeout);
+    });
+}
+
+int RunCommand(const Options& options, const VerbArguments& args) {
+    Report report(options);
+    return WithTerminal(options, report, [&](CTR750ViaDev& dev, ProgressBar* /*progress*/) {
+        report["command"] = args.code;
+        uint16_t status = 0;
+        uint32_t value = args.value;
+        const int32_t result = dev.DX_SendCommandToTM(options.deviceId, args.code, args.param,
+                                                      &status, &value, options.timeout);
         return report.Exchange(result, status, value);
+    });
+}
+
+int RunWrite(const Options& options, const VerbArguments& args) {
+    // Input is checked before the terminal is contacted.
+    std::vector<uint8_t> data;
+    std::string problem;
+    if (!ReadWholeFile(args.file, data, problem)) {
+        std::cerr << "tmctl: " << problem << "; nothing was sent\n";
+        return kExitBadInput;
     }
-    if (write->parsed()) {
+    Report report(options);
+    return WithTerminal(options, report, [&](CTR750ViaDev& dev, ProgressBar* progress) {
+        report["command"] = args.code;
         report["length"] = data.size();
-        const int32_t result = dev.DX_WriteDataToTM(options.deviceId, code, data.data(),
-                                                    static_cast<uint32_t>(data.size()), param,
+        uint16_t status = 0;
+        uint32_t value = 0;
+        const int32_t result = dev.DX_WriteDataToTM(options.deviceId, args.code, data.data(),
+                                                    static_cast<uint32_t>(data.size()), args.param,
                                                     &status, &value, options.timeout, progress);
+        if (progress != nullptr) {
+            progress->EndLine();
+        }
         return report.Exchange(result, status, value);
+    });
+}
+
+// Writes the bytes to `path`, or to standard output for "-".
+bool WriteOutput(const std::string& path, const std::vector<uint8_t>& data) {
+    if (path == kStandardStream) {
+        std::cout.write(reinterpret_cast<const char*>(data.data()),
+                        static_cast<std::streamsize>(data.size()));
+        std::cout.flush();
+        return static_cast<bool>(std::cout);
     }
-    // read
-    data.assign(length, 0);
-    report["length"] = length;
-    const int32_t result = dev.DX_ReadDataFromTM(options.deviceId, code, data.data(), length, param,
-                                                 &status, &value, options.timeout, progress);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// Puts what a read brought where -o says: a file, standard output, or a hex dump (hex text in
+// --json).
+int DeliverReadData(const Options& options, const VerbArguments& args,
+                    const std::vector<uint8_t>& data, Report& report, int32_t result,
+                    uint16_t status, uint32_t value) {
+    const bool toStdout = args.file == kStandardStream;
     if (result == DX_OK) {
-        if (!outFile.empty()) {
-            std::ofstream out(outFile, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(data.data()),
-                      static_cast<std::streamsize>(data.size()));
-            out.close();
-            if (!out) {
-                std::cerr << "tmctl: cannot write " << outFile << '\n';
-                return report.Finish(kExitFailed);
+        if (!args.file.empty()) {
+            if (!WriteOutput(args.file, data)) {
+                return report.Fail(result,
+                                   "cannot write " + (toStdout ? "standard output" : args.file),
+                                   kExitFailed);
             }
-            report["file"] = outFile;
+            report["file"] = args.file;
         } else if (options.json) {
             report["data"] = Hex(data);
         }
     }
     const int exit = report.Exchange(result, status, value);
     if (result == DX_OK && !options.json) {
-        if (outFile.empty()) {
+        if (args.file.empty()) {
             PrintHexDump(data);
         } else {
-            std::cout << "wrote " << length << " bytes to " << outFile << '\n';
+            report.Text() << "wrote " << args.length << " bytes to "
+                          << (toStdout ? "standard output" : args.file) << '\n';
         }
     }
     return exit;
+}
+
+int RunRead(const Options& options, const VerbArguments& args) {
+    const bool toStdout = args.file == kStandardStream;
+    if (toStdout && options.json) {
+        std::cerr << "tmctl: -o - and --json would both write standard output; nothing was sent\n";
+        return kExitBadInput;
+    }
+    // The output file is written only after the read went through; that it can be is checked now.
+    if (!args.file.empty() && !toStdout) {
+        const std::string problem = CheckOutputFile(args.file);
+        if (!problem.empty()) {
+            std::cerr << "tmctl: " << problem << "; nothing was sent\n";
+            return kExitBadInput;
+        }
+    }
+    // With the bytes on standard output, the lines for people go to standard error.
+    Report report(options, toStdout ? std::cerr : std::cout);
+    return WithTerminal(options, report, [&](CTR750ViaDev& dev, ProgressBar* progress) {
+        report["command"] = args.code;
+        report["length"] = args.length;
+        std::vector<uint8_t> data(args.length, 0);
+        uint16_t status = 0;
+        uint32_t value = 0;
+        const int32_t result =
+            dev.DX_ReadDataFromTM(options.deviceId, args.code, data.data(), args.length, args.param,
+                                  &status, &value, options.timeout, progress);
+        if (progress != nullptr) {
+            progress->EndLine();
+        }
+        return DeliverReadData(options, args, data, report, result, status, value);
+    });
+}
+
+// The options every verb takes; `link` and `config` are resolved by ResolveLink after parsing.
+struct CommonOptions {
+    std::string linkText;
+    CLI::Option* config = nullptr;
+    CLI::Option* device = nullptr;
+};
+
+CommonOptions AddCommonOptions(CLI::App& app, Options& options) {
+    CommonOptions common;
+    auto* link = app.add_option("--link", common.linkText,
+                                "ums, usb, com:N[,BAUD], /dev/X[,BAUD], tcp:HOST[:PORT], "
+                                "udp:HOST[:PORT] or dial:COMN,BAUD,NUMBER (default ums)")
+                     ->type_name("LINK");
+    common.config = app.add_option("--config", options.link.configFile,
+                                   "Connect with the settings of this host configuration file")
+                        ->type_name("FILE")
+                        ->excludes(link);
+    common.device = app.add_option("--device", options.deviceId, "Terminal number, 0 to 255")
+                        ->type_name("N")
+                        ->check(cli::Within(0, 255));
+    app.add_option("--timeout", options.timeout,
+                   "Milliseconds for each exchange (0: the library's default) and the connect, "
+                   "0 to 600000")
+        ->type_name("MS")
+        ->check(cli::Within(0U, 600000U));
+    app.add_flag("--json", options.json, "Print one JSON object on one line");
+    app.add_flag("--pretty", options.pretty, "Indent the JSON");
+    app.add_flag("--trace", options.trace,
+                 "Print every frame sent and received on standard error: time, link, direction, "
+                 "kind and a hex dump");
+    return common;
+}
+
+// The link from --link or --config; an empty result when it was accepted, else the problem.
+std::string ResolveLink(const CommonOptions& common, Options& options) {
+    options.deviceGiven = common.device->count() > 0;
+    if (common.config->count() > 0) {
+        options.link.kind = Link::Kind::Config;
+        const auto config = cli::ReadHostConfig(options.link.configFile);
+        if (!config) {
+            return "cannot read " + options.link.configFile;
+        }
+        if (!options.deviceGiven) {
+            options.deviceId = config->m_nDeviceId;
+        }
+        return "";
+    }
+    if (common.linkText.empty()) {
+        return "";
+    }
+    const std::string problem = cli::ParseLink(common.linkText, options.link);
+    return problem.empty() ? "" : "--link: " + problem;
+}
+
+void AddCode(CLI::App* verb, VerbArguments& args) {
+    verb->add_option("CODE", args.code, "Command code, 0 to 255")
+        ->required()
+        ->check(cli::Within(0, 255));
+}
+
+void AddParam(CLI::App* verb, VerbArguments& args) {
+    verb->add_option("--param", args.param, "32-bit parameter")->type_name("N");
+}
+
+std::vector<Verb> AddVerbs(CLI::App& app, const Options& options, VerbArguments& args) {
+    std::vector<Verb> verbs;
+    auto* command = app.add_subcommand("command", "Send one command");
+    AddCode(command, args);
+    AddParam(command, args);
+    command->add_option("--value", args.value, "Value; its low 16 bits go to the terminal")
+        ->type_name("N");
+    verbs.push_back({command, [&] { return RunCommand(options, args); }});
+
+    auto* read = app.add_subcommand("read", "Read a data area");
+    AddCode(read, args);
+    read->add_option("LENGTH", args.length,
+                     "Bytes to read, 1 to " + std::to_string(kMaxLength) + " (64 MiB)")
+        ->required()
+        ->check(cli::Within(1U, kMaxLength));
+    read->add_option("-o,--output", args.file,
+                     "Write the bytes to this file, or to standard output for - (else a hex dump)")
+        ->type_name("FILE");
+    AddParam(read, args);
+    verbs.push_back({read, [&] { return RunRead(options, args); }});
+
+    auto* write = app.add_subcommand("write", "Write a file's bytes to a data area");
+    AddCode(write, args);
+    write->add_option("FILE", args.file, "File to send, or - for standard input")->required();
+    AddParam(write, args);
+    verbs.push_back({write, [&] { return RunWrite(options, args); }});
+
+    auto* wake = app.add_subcommand("wake", "Wake up the terminals on a serial line");
+    verbs.push_back({wake, [&] { return RunWake(options); }});
+
+    auto* powerOff = app.add_subcommand("power-off", "Send a power-off command");
+    AddCode(powerOff, args);
+    verbs.push_back({powerOff, [&] { return RunPowerOff(options, args.code); }});
+
+    auto* resolve = app.add_subcommand("resolve", "Look up a host name's IPv4 address");
+    resolve->add_option("NAME", args.name, "Host name")->required();
+    verbs.push_back({resolve, [&] { return RunResolve(options, args.name); }});
+
+    auto* list = app.add_subcommand(
+        "list",
+        "List USB disks, USB serial devices and COM ports, and whether this user may "
+        "open them");
+    verbs.push_back({list, [&] { return RunList(options); }});
+    return verbs;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+    CLI::App app{
+        "tmctl: reaches a fingerprint attendance terminal over any link of the device "
+        "link library.",
+        "tmctl"};
+    app.footer(kFooter);
+    app.set_version_flag("--version", "tmctl " TR750VIADEV_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help with every verb's options");
+    app.formatter(std::make_shared<cli::HelpFormatter>("Verbs"));
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.failure_message([](const CLI::App* /*app*/, const CLI::Error& e) {
+        return std::string("tmctl: ") + e.what() + "\nRun with --help for more information.\n";
+    });
+    Options options;
+    const CommonOptions common = AddCommonOptions(app, options);
+    VerbArguments args;
+    const std::vector<Verb> verbs = AddVerbs(app, options, args);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? kExitOk : kExitBadInput;
+    }
+    if (const std::string problem = ResolveLink(common, options); !problem.empty()) {
+        std::cerr << "tmctl: " << problem << '\n';
+        return kExitBadInput;
+    }
+    CPrivatePortDatabase ports;
+    if (!options.link.device.empty()) {
+        std::string problem;
+        options.link.comPort = ports.Enter(options.link.device, problem);
+        if (options.link.comPort == 0) {
+            std::cerr << "tmctl: " << problem << '\n';
+            return kExitFailed;
+        }
+    }
+    for (const Verb& verb : verbs) {
+        if (verb.app->parsed()) {
+            return verb.run();
+        }
+    }
+    return kExitBadInput;
 }
 
 int main(int argc, char** argv) {

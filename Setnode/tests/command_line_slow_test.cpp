@@ -2,6 +2,8 @@
 // time-out (six seconds) passes before the cause can be told.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sstream>
 
 #include "CommandLine.h"
@@ -22,7 +24,12 @@ TEST(CommandLineSilentTerminal, ADiskWithoutAnAnsweringTerminalIsNoAnswer) {
     std::ostringstream err;
     const int code = RunCommandLine(3, argv, out, err);
     EXPECT_EQ(code, 3);
-    EXPECT_EQ(out.str(), "");
+    // --json: the failure as one object on standard output, with its cause.
+    const auto failure = nlohmann::json::parse(out.str(), nullptr, false);
+    ASSERT_TRUE(failure.is_object()) << out.str();
+    EXPECT_EQ(failure["cause"], "no_answer");
+    EXPECT_EQ(failure["path"], image);
+    EXPECT_EQ(failure["reachable"], false);
     EXPECT_NE(err.str().find("no answer: the terminal at " + image + " did not answer"),
               std::string::npos)
         << err.str();

@@ -76,7 +76,7 @@ TEST_F(CommandLine, GetJsonPrintsTheTerminalsSettings) {
                                      {"dhcp", "off"},
                                      {"dns", "on"},
                                      {"offline", "off"},
-                                     {"status", " Getting device info success..."}};
+                                     {"status", "Getting device info success..."}};
     EXPECT_EQ(j, expected);
     EXPECT_EQ(r.err, "");
 }
@@ -86,7 +86,7 @@ TEST_F(CommandLine, SetChangesOnlyWhatItIsGivenAndASecondGetShowsIt) {
         Setnode({"set", "--ip", "10.1.2.3", "--dhcp", "on", "--device-id", std::string(15, 'i'),
                  "--wait", "60", "--server-port", "9999", "--mac", "AA-bb-0c-0D-10-ff"});
     ASSERT_EQ(set.code, 0) << set.err;
-    EXPECT_EQ(set.out, "status:  Device info setting success...\n");
+    EXPECT_EQ(set.out, "status: Device info setting success...\n");
     const auto cfg = sim.State().Area(11);
     EXPECT_EQ(std::vector<uint8_t>(cfg.begin() + 32, cfg.begin() + 36),
               (std::vector<uint8_t>{3, 2, 1, 10}));
@@ -109,7 +109,7 @@ TEST_F(CommandLine, SetChangesOnlyWhatItIsGivenAndASecondGetShowsIt) {
               "dhcp: on\n"
               "dns: on\n"
               "offline: off\n"
-              "status:  Getting device info success...\n");
+              "status: Getting device info success...\n");
 }
 
 TEST_F(CommandLine, SaveThenShowPrintsTheSameValues) {
@@ -117,13 +117,13 @@ TEST_F(CommandLine, SaveThenShowPrintsTheSameValues) {
     ASSERT_EQ(get.code, 0) << get.err;
     const Result save = Setnode({"save", dir.File("x.txt")});
     ASSERT_EQ(save.code, 0) << save.err;
-    EXPECT_EQ(save.out, "saved: " + dir.File("x.tot") + "\nstatus:  Save success...\n");
+    EXPECT_EQ(save.out, "saved: " + dir.File("x.tot") + "\nstatus: Save success...\n");
     const Result show = Setnode({"show", dir.File("x.tot"), "--json"});
     ASSERT_EQ(show.code, 0) << show.err;
 
     auto fromTerminal = nlohmann::json::parse(get.out);
     auto fromFile = nlohmann::json::parse(show.out);
-    EXPECT_EQ(fromFile["status"], " Load  file  success...");
+    EXPECT_EQ(fromFile["status"], "Load  file  success...");
     fromTerminal.erase("status");
     fromFile.erase("status");
     EXPECT_EQ(fromFile, fromTerminal);
@@ -163,7 +163,8 @@ TEST_F(CommandLine, BadInputIsRefusedBeforeTheTerminalIsContacted) {
         {{"set", "--gateway", "1.2.3.4.5"}, "four numbers"},
         {{"set", "--ntp", "1.2.3.0004"}, "four numbers"},
         {{"set", "--server-ip", "a.b.c.d"}, "four numbers"},
-        {{"set", "--mac", "00:80:10:30:10:00"}, "six pairs"},
+        {{"set", "--mac", "00:80-10:30-10:00"}, "six pairs"},
+        {{"set", "--mac", "00.80.10.30.10.00"}, "six pairs"},
         {{"set", "--mac", "0-80-10-30-10-00"}, "six pairs"},
         {{"set", "--mac", "00-80-10-30-10-0g"}, "six pairs"},
         {{"set", "--device-id", std::string(16, 'i')}, "no more than 15 characters"},
@@ -223,7 +224,7 @@ TEST(CommandLineWithoutTerminal, FailsWithOneMessagePerCommandAndWritesNothing) 
     NoTerminal none;
     TempDir dir;
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"get", "--json"}, {"set", "--ip", "10.1.2.3"}, {"save", dir.File("x.tot")}}) {
+             {"get"}, {"set", "--ip", "10.1.2.3"}, {"save", dir.File("x.tot")}}) {
         SCOPED_TRACE(args[0]);
         const Result r = Setnode(args);
         EXPECT_EQ(r.code, 3);
@@ -232,6 +233,78 @@ TEST(CommandLineWithoutTerminal, FailsWithOneMessagePerCommandAndWritesNothing) 
         EXPECT_NE(r.err.find(" Conect  erro..."), std::string::npos) << r.err;
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+// With --json a failure is one object on standard output, with the keys tmctl gives: the library's
+// result, the message, and for a terminal not reached whether and why.
+TEST(CommandLineWithoutTerminal, JsonFailuresAreOneObjectWithTmctlsKeys) {
+    NoTerminal none;
+    TempDir dir;
+    testsupport::WriteFile(dir.File("bad.tot"), std::string(380, 'x'));
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        nlohmann::json keys;  // what the object must hold
+    } cases[] = {
+        {{"get", "--json"},
+         3,
+         {{"result", -2},
+          {"result_name", "DX_ERR_CONNECT"},
+          {"error", "no terminal found on a USB disk or USB serial port"},
+          {"reachable", false},
+          {"cause", "absent"},
+          {"status", "Conect  erro..."}}},
+        {{"set", "--json", "--dhcp", "on"}, 3, {{"reachable", false}, {"cause", "absent"}}},
+        {{"diff", "--json", dir.File("bad.tot")}, 2, {{"status", "Load  file erro..."}}},
+        {{"show", "--json", dir.File("bad.tot")}, 2, {{"status", "Load  file erro..."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Result r = Setnode(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        ASSERT_EQ(Count(r.out, "\n"), 1U) << r.out;
+        const auto j = nlohmann::json::parse(r.out);
+        EXPECT_TRUE(j.contains("error")) << r.out;
+        for (const auto& [key, value] : c.keys.items()) {
+            EXPECT_EQ(j[key], value) << key << " in " << r.out;
+        }
+    }
+}
+
+// The command-line conventions Setnode shares with tmctl: MAC addresses with colons or dashes,
+// JSON on one line unless --pretty, status texts without the window's leading space.
+TEST_F(CommandLine, ConventionsOfTheCommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string out;  // in standard output
+        size_t lines;     // of standard output
+    } cases[] = {
+        {{"set", "--mac", "00:80:10:3A:BC:02"}, 0, "status: Device info setting success...\n", 1},
+        {{"get"}, 0, "mac: 00-80-10-3a-bc-02\n", 16},
+        {{"set", "--mac", "00-80-10-3a-bc-01"}, 0, "status: Device info", 1},
+        {{"get"}, 0, "mac: 00-80-10-3a-bc-01\n", 16},
+        {{"set", "--mac", "00:80:10:3a:bc-03"}, 2, "", 0},
+        {{"get", "--json"}, 0, "\"mac\":\"00-80-10-3a-bc-01\",", 1},
+        {{"get", "--json"}, 0, "\"status\":\"Getting device info success...\"}", 1},
+        {{"get", "--json", "--pretty"}, 0, "\n  \"mac\": \"00-80-10-3a-bc-01\",\n", 18},
+        {{"list", "--json"}, 0, "{\"disks\":[{\"path\":", 1},
+        {{"list", "--json", "--pretty"}, 0, "{\n  \"disks\": [", 10},
+        {{"save", dir.File("c.tot")}, 0, "\nstatus: Save success...\n", 2},
+        {{"show", dir.File("c.tot")}, 0, "\nstatus: Load  file  success...\n", 16},
+        {{"diff", "--json", dir.File("c.tot")}, 0, "{}\n", 1},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) {
+            line += a + " ";
+        }
+        SCOPED_TRACE(line);
+        const Result r = Setnode(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_EQ(Count(r.out, "\n"), c.lines) << r.out;
+    }
 }
 
 TEST_F(CommandLine, ARefusingTerminalFailsTheCommandAndNoFileIsSaved) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,15 +29,32 @@ struct ToolRun {
 };
 
 // Runs tmctl with `args`; as root with `asOtherUser`, as testsupport::kOtherUser, so that the
-// file modes count as they do for a person at the shell.
-inline ToolRun Tmctl(const std::vector<std::string>& args, bool asOtherUser = false) {
+// file modes count as they do for a person at the shell. `input` is its standard input (at most a
+// pipe's buffer, written before its output is read); without it standard input is empty.
+// With `errOnTerminal` standard error is a pseudo-terminal, as at a shell.
+inline ToolRun Tmctl(const std::vector<std::string>& args, bool asOtherUser = false,
+                     const std::string& input = "", bool errOnTerminal = false) {
     int out[2];
     int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    int in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+        return {};
+    }
+    if (errOnTerminal) {
+        err[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (err[0] < 0 || grantpt(err[0]) != 0 || unlockpt(err[0]) != 0) {
+            return {};
+        }
+        err[1] = open(ptsname(err[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (err[1] < 0) {
+            return {};
+        }
+    } else if (pipe2(err, O_CLOEXEC) != 0) {
         return {};
     }
     const pid_t pid = fork();
     if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         if (asOtherUser && geteuid() == 0 &&
@@ -55,6 +73,11 @@ inline ToolRun Tmctl(const std::vector<std::string>& args, bool asOtherUser = fa
         execv(TMCTL_PROGRAM, raw.data());
         _exit(126);
     }
+    close(in[0]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+        ADD_FAILURE() << "cannot feed tmctl's standard input";
+    }
+    close(in[1]);
     close(out[1]);
     close(err[1]);
     ToolRun run;
@@ -67,8 +90,9 @@ inline ToolRun Tmctl(const std::vector<std::string>& args, bool asOtherUser = fa
             continue;
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 char buffer[4096];
+                // A pseudo-terminal whose other side has closed reads EIO: the end as well.
                 const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
                 if (n > 0) {
                     sinks[i]->append(buffer, static_cast<size_t>(n));

@@ -63,9 +63,9 @@ TEST(TmctlDial, InvocationsOverADialledCall) {
     EXPECT_EQ(j["status"], 1);
 }
 
-// The line is busy: after the dial wait (shortened by --timeout to ten seconds) the cause is
-// said, with the port.
-TEST(TmctlDial, ABusyLineIsNoAnswerAfterTheDialWait) {
+// The line is busy: the modem's BUSY ends the call's wait only when the dial wait (shortened by
+// --timeout to ten seconds) runs out; the cause is busy, with the port and the modem's word.
+TEST(TmctlDial, ABusyLineIsBusyWithTheModemsWord) {
     ModemTerminal modem({"--modem-reply", "ATD=BUSY"});
     ASSERT_FALSE(modem.com.empty()) << modem.sim.ReadyLine();
     const auto start = std::chrono::steady_clock::now();
@@ -77,9 +77,10 @@ TEST(TmctlDial, ABusyLineIsNoAnswerAfterTheDialWait) {
     EXPECT_EQ(run.exit, 3) << run.err;
     EXPECT_LT(seconds, 20);
     const auto j = ParseJson(run);
-    EXPECT_EQ(j["cause"], "no answer");
-    EXPECT_NE(j["detail"].get<std::string>().find("no call"), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("not reachable: no answer"), std::string::npos) << run.err;
+    EXPECT_EQ(j["cause"], "busy");
+    EXPECT_NE(j["detail"].get<std::string>().find("the modem said BUSY"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("not reachable: busy: "), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -64,7 +66,7 @@ TEST_F(TmctlNet, InvocationsOverTcpAndUdp) {
         {{"--link", Link("udp"), "command", "129", "--param", "1"}, 0, "result: DX_OK (1)", ""},
         {{"--link", Link("tcp"), "read", "133", "16"}, 0, "00000000 ", ""},
         {{"--link", Link("udp"), "wake"}, 0, "nothing sent", ""},
-        {{"--link", "tcp:127.0.0.1:1", "command", "129"}, 3, "", "not reachable: no answer"},
+        {{"--link", "tcp:127.0.0.1:1", "command", "129"}, 3, "", "not reachable: refused"},
         {{"--link", "udp:127.0.0.1:1", "--timeout", "300", "command", "129"},
          3,
          "",
@@ -113,7 +115,7 @@ TEST_F(TmctlNet, JsonCarriesResultStatusValueAndData) {
     EXPECT_EQ(run.exit, 3);
     j = ParseJson(run);
     EXPECT_EQ(j["reachable"], false);
-    EXPECT_EQ(j["cause"], "no answer");
+    EXPECT_EQ(j["cause"], "refused");
     EXPECT_EQ(j["result_name"], "DX_ERR_CONNECT");
 }
 
@@ -134,6 +136,105 @@ TEST_F(TmctlNet, ConfigurationFileChoosesTheLink) {
     }
     run = Tmctl({"--config", ini, "--link", "ums", "command", "129"});
     EXPECT_EQ(run.exit, 2);
+}
+
+size_t Lines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The conventions of the command line: "-" is standard output for -o and standard input for
+// write, JSON is one object on one line unless --pretty, causes are single words.
+TEST_F(TmctlNet, ConventionsOfTheCommandLine) {
+    const std::string block = Pattern(252);
+    const std::string tcp = Link("tcp");
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        int exit;
+        std::string out;  // in standard output
+        long outLines;    // newlines in standard output; -1: any
+        std::string err;  // in standard error
+    } cases[] = {
+        {{"--link", tcp, "write", "134", "-"}, block, 0, "result: DX_OK (1)", 3, ""},
+        {{"--link", tcp, "read", "133", "252", "-o", "-"},
+         "",
+         0,
+         block,
+         static_cast<long>(Lines(block)),
+         "result: DX_OK (1)\nstatus: 1\nvalue: 252\nwrote 252 bytes to standard output\n"},
+        {{"--link", tcp, "--json", "read", "133", "4", "-o", "-"}, "", 2, "", 0, "--json"},
+        {{"--link", tcp, "write", "134", "-"}, "", 2, "", 0, "standard input must hold 1 to"},
+        {{"--link", tcp, "--json", "command", "129"}, "", 0, "\"status\":1,\"value\":0}\n", 1, ""},
+        {{"--link", tcp, "--json", "--pretty", "command", "129"},
+         "",
+         0,
+         "\n  \"status\": 1,",
+         9,
+         ""},
+        {{"--json", "list"}, "", 0, "\"ports\":[", 1, ""},
+        {{"--json", "--link", "tcp:127.0.0.1:1", "command", "129"},
+         "",
+         3,
+         "\"reachable\":false,\"cause\":\"refused\"",
+         1,
+         "not reachable: refused"},
+        {{"--json", "--link", "udp:127.0.0.1:1", "--timeout", "300", "command", "129"},
+         "",
+         3,
+         "\"cause\":\"no_answer\"",
+         1,
+         "not reachable: no answer"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) {
+            line += a + " ";
+        }
+        SCOPED_TRACE(line);
+        const ToolRun run = Tmctl(c.args, false, c.input);
+        EXPECT_EQ(run.exit, c.exit) << run.err;
+        if (c.out == block) {
+            EXPECT_EQ(run.out, block);
+        } else {
+            EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        }
+        if (c.outLines >= 0) {
+            EXPECT_EQ(Lines(run.out), static_cast<size_t>(c.outLines)) << run.out;
+        }
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+}
+
+// A transfer that stops short ends its progress line before the message, on a terminal as at a
+// shell.
+TEST(TmctlProgress, AFailedTransferEndsTheProgressLineFirst) {
+    SimProcess sim(TMSIM_PROGRAM, {"--refuse-chunk", "2", "net", "--port", "0"});
+    const std::string& ready = sim.ReadyLine();
+    ASSERT_EQ(ready.rfind("ready net ", 0), 0U) << ready;
+    const std::string link = "tcp:127.0.0.1:" + ready.substr(10);
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        std::string message;
+    } cases[] = {
+        {{"--link", link, "read", "200", "4096"}, 1, "tmctl: the terminal refused"},
+        {{"--link", link, "read", "200", "2048"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[3]);
+        const ToolRun run = Tmctl(c.args, false, "", true);
+        EXPECT_EQ(run.exit, c.exit) << run.err;
+        // The bar was drawn: the first chunks went through.
+        EXPECT_NE(run.err.find("%"), std::string::npos) << run.err;
+        if (!c.message.empty()) {
+            const size_t at = run.err.find(c.message);
+            ASSERT_NE(at, std::string::npos) << run.err;
+            ASSERT_GT(at, 0U);
+            EXPECT_EQ(run.err[at - 1], '\n') << run.err;
+        }
+        // Every bar line is ended: the last of standard error is a line's end.
+        EXPECT_EQ(run.err.back(), '\n') << run.err;
+    }
 }
 
 TEST(TmctlRefusal, StatusZeroIsARefusal) {
@@ -206,6 +307,27 @@ TEST_F(TmctlSerial, InvocationsOverTheComPort) {
          "",
          "1 to 60 characters"},
     });
+    // A device path instead of a COM number, through a port database of tmctl's own.
+    const std::string ports = ReadFile(m_dir.File("ports.ini"));
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.Path().string());
+    RunTable({
+        {{"--link", m_pty, "command", "129"}, 0, "result: DX_OK (1)", ""},
+        {{"--link", "com:" + m_pty + ",38400", "read", "133", "8"}, 0, "00000000 ", ""},
+        {{"--json", "--link", m_pty + ",19200", "command", "129"},
+         0,
+         "\"link\":\"com:" + m_pty + ",19200\"",
+         ""},
+        {{"--link", m_dir.File("ttyNone"), "command", "129"},
+         3,
+         "",
+         "absent: " + m_dir.File("ttyNone")},
+        {{"--link", "/", "command", "129"}, 2, "", "needs a name"},
+        {{"--link", m_pty + ",fast", "command", "129"}, 2, "", "baud rate"},
+    });
+    // The user's port database is as it was, and no private one is left behind.
+    EXPECT_EQ(ReadFile(m_dir.File("ports.ini")), ports);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));
     const std::string info = m_dir.File("info.bin");
     const ToolRun run = Tmctl({"--link", com, "read", "133", "252", "-o", info});
     ASSERT_EQ(run.exit, 0) << run.err;
@@ -337,7 +459,7 @@ TEST_F(TmctlUms, AnImageThisUserMayNotOpenIsPermissionDenied) {
     const ToolRun run = Tmctl({"--link", "ums", "--json", "read", "133", "252"}, true);
     EXPECT_EQ(run.exit, 3) << run.err;
     const json j = ParseJson(run);
-    EXPECT_EQ(j["cause"], "permission denied");
+    EXPECT_EQ(j["cause"], "permission_denied");
     EXPECT_EQ(j["path"], m_image);
     EXPECT_NE(run.err.find("permission denied: " + m_image), std::string::npos) << run.err;
 }
@@ -424,7 +546,7 @@ TEST(TmctlUsbCauses, AbsentAndNoAnswer) {
     const ToolRun run = Tmctl({"--json", "--timeout", "300", "--link", "usb", "command", "129"});
     EXPECT_EQ(run.exit, 3) << run.err;
     const json j = ParseJson(run);
-    EXPECT_EQ(j["cause"], "no answer");
+    EXPECT_EQ(j["cause"], "no_answer");
     EXPECT_EQ(j["result_name"], "DX_ERR_SEND");
 }
 
