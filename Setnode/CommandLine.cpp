@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "Places.h"
 #include "SetnodeActions.h"
 #include "TR750ViaDev.h"
+#include "TerminalWatch.h"
 #include "TextEncoding.h"
 #include "TotFile.h"
 
@@ -155,7 +157,9 @@ const char* const kFooter =
     "A failed device call prints \"Conect erro...\" on standard error. The terminal's USB disk\n"
     "is looked for on the drives listed in DEVLINK_UMS_DRIVES (paths separated by ':') or, "
     "without\n"
-    "it, on the USB disks of the machine.";
+    "it, on the USB disks of the machine. --wait waits for that disk first: it returns as soon\n"
+    "as the disk is there (exit 3 when --wait=MS runs out first), learning of new disks from\n"
+    "udev where a udev daemon runs, else by a look once a second.";
 
 // The command line's side of the actions: input comes from the options, messages go to standard
 // error, and the file dialogs are answered with the file the command names.
@@ -411,6 +415,25 @@ void PrintPlaces(std::ostream& out, bool json) {
     }
 }
 
+// --wait: until the terminal's USB disk is there and this user may open it, for `waitMs`
+// milliseconds at most (no limit when negative). The exit code: ok, or unreachable with why.
+int WaitForTerminalDisk(long waitMs, std::ostream& err) {
+    const auto source = cli::OpenDeviceEventSource();
+    const auto deadline = waitMs < 0 ? cli::WatchClock::time_point::max()
+                                     : cli::WatchClock::now() + std::chrono::milliseconds(waitMs);
+    const cli::WaitResult result =
+        cli::WaitForTerminal(*source, {cli::TerminalKind::Ums}, deadline);
+    if (result.terminal) {
+        return kExitOk;
+    }
+    err << "Setnode: no terminal's USB disk that this user may open came within " << waitMs
+        << " ms\n";
+    for (const std::string& line : ReachCause(result.cause)) {
+        err << "Setnode: " << line << '\n';
+    }
+    return kExitUnreachable;
+}
+
 }  // namespace
 
 std::vector<std::string> DeviceFailureCause(int32_t failure, const dx_failure& record) {
@@ -646,6 +669,12 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                    "Use the terminal whose USB disk is this device or image (when there are "
                    "several)")
         ->type_name("PATH");
+    long waitMs = 0;
+    auto* waitOption =
+        app.add_flag("--wait{-1}", waitMs,
+                     "Before get, set, save or diff, wait until the terminal's USB disk is there "
+                     "(--wait=MS: for MS milliseconds at most, else without limit)")
+            ->check(CLI::Range(-1L, 86400000L));
     app.fallthrough();
 
     std::string saveFile;
@@ -696,6 +725,16 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         if (!problem.empty()) {
             err << "Setnode: " << problem << '\n';
             return kExitBadInput;
+        }
+    }
+
+    if (waitOption->count() != 0) {
+        if (!(get->parsed() || set->parsed() || save->parsed() || diff->parsed())) {
+            err << "Setnode: --wait goes with get, set, save or diff\n";
+            return kExitBadInput;
+        }
+        if (const int waited = WaitForTerminalDisk(waitMs, err); waited != kExitOk) {
+            return waited;
         }
     }
 

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "Places.h"
 #include "TR750ViaDev.h"
+#include "TerminalWatch.h"
 #include "serial/DialNumber.h"
 
 namespace {
@@ -302,6 +304,31 @@ private:
     CTR750ViaDev m_dev;
 };
 
+// Why the terminal cannot be reached: on standard error, and under "reachable", "cause", "path"
+// and "detail" in `out`.
+void ReportUnreachable(const Cause& cause, Json& out) {
+    out["reachable"] = false;
+    out["cause"] = tmctl::AccessName(cause.access);
+    if (!cause.path.empty()) {
+        out["path"] = cause.path;
+    }
+    if (!cause.detail.empty()) {
+        out["detail"] = cause.detail;
+    }
+    std::string line =
+        std::string("tmctl: terminal not reachable: ") + tmctl::AccessName(cause.access);
+    if (!cause.path.empty()) {
+        line += ": " + cause.path;
+    }
+    if (!cause.detail.empty()) {
+        line += " (" + cause.detail + ")";
+    }
+    std::cerr << line << '\n';
+    if (cause.access == Access::PermissionDenied) {
+        std::cerr << "tmctl: this user may not open it; " << tmctl::AccessHint(cause.path) << '\n';
+    }
+}
+
 // Everything a verb reports, for people or as JSON.
 class Report {
 public:
@@ -314,27 +341,7 @@ public:
     int Unreachable(const Cause& cause) {
         m_out["result"] = DX_ERR_CONNECT;
         m_out["result_name"] = dx_result_name(DX_ERR_CONNECT);
-        m_out["reachable"] = false;
-        m_out["cause"] = tmctl::AccessName(cause.access);
-        if (!cause.path.empty()) {
-            m_out["path"] = cause.path;
-        }
-        if (!cause.detail.empty()) {
-            m_out["detail"] = cause.detail;
-        }
-        std::string line =
-            std::string("tmctl: terminal not reachable: ") + tmctl::AccessName(cause.access);
-        if (!cause.path.empty()) {
-            line += ": " + cause.path;
-        }
-        if (!cause.detail.empty()) {
-            line += " (" + cause.detail + ")";
-        }
-        std::cerr << line << '\n';
-        if (cause.access == Access::PermissionDenied) {
-            std::cerr << "tmctl: this user may not open it; " << tmctl::AccessHint(cause.path)
-                      << '\n';
-        }
+        ReportUnreachable(cause, m_out);
         return Finish(kExitUnreachable);
     }
 
@@ -479,12 +486,115 @@ void PrintList(const Json& list) {
     }
 }
 
+// A terminal as list --watch and wait print it.
+Json TerminalJson(const cli::Terminal& terminal, bool withAccess) {
+    Json line = Json::object();
+    line["kind"] = cli::TerminalKindName(terminal.kind);
+    line["path"] = terminal.path;
+    if (!terminal.hardwareId.empty()) {
+        line["hardware_id"] = terminal.hardwareId;
+    }
+    if (terminal.com > 0) {
+        line["com"] = terminal.com;
+    }
+    if (withAccess) {
+        line["access"] = tmctl::AccessName(terminal.access);
+    }
+    return line;
+}
+
+// One JSON object per line, written at once: a reader of the pipe sees each change as it comes.
+bool PrintLine(const char* event, const cli::Terminal& terminal) {
+    Json line = Json::object();
+    line["event"] = event;
+    line.update(TerminalJson(terminal, std::string(event) != "went"));
+    std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+    return static_cast<bool>(std::cout);  // the reader went away
+}
+
+// The end of a watch: --timeout's milliseconds from now, or none.
+cli::WatchClock::time_point WatchDeadline(uint32_t timeoutMs) {
+    return timeoutMs == 0 ? cli::WatchClock::time_point::max()
+                          : cli::WatchClock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+// list --watch: the terminals there now, then each that appears or goes, until --timeout.
+int RunWatch(const Options& options) {
+    // The monitor listens before the first look, so that nothing falls between the two.
+    const auto source = cli::OpenDeviceEventSource();
+    const auto deadline = WatchDeadline(options.timeout);
+    cli::TerminalTracker tracker;
+    for (const auto& change : tracker.Start()) {
+        if (!PrintLine("present", change.terminal)) {
+            return kExitOk;
+        }
+    }
+    const bool watched =
+        cli::WatchTerminals(tracker, *source, deadline, [](const cli::TerminalChange& change) {
+            return PrintLine(change.appeared ? "appeared" : "went", change.terminal);
+        });
+    if (!watched) {
+        std::cerr << "tmctl: the " << source->Name() << " watch failed\n";
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+// wait: returns as soon as a terminal this user may open is there, over the link asked for.
+int RunWait(const Options& options, bool linkGiven) {
+    std::vector<cli::TerminalKind> kinds{cli::TerminalKind::Ums, cli::TerminalKind::Usb};
+    std::string linkName = "any";
+    if (options.link.kind == Link::Kind::Config ||
+        (linkGiven &&
+         !(options.link.kind == Link::Kind::Ums || options.link.kind == Link::Kind::Usb))) {
+        std::cerr << "tmctl: wait watches the USB links only: --link ums or --link usb\n";
+        return kExitUsage;
+    }
+    if (linkGiven) {
+        const bool ums = options.link.kind == Link::Kind::Ums;
+        kinds = {ums ? cli::TerminalKind::Ums : cli::TerminalKind::Usb};
+        linkName = ums ? "ums" : "usb";
+    }
+    const auto source = cli::OpenDeviceEventSource();
+    const cli::WaitResult result =
+        cli::WaitForTerminal(*source, kinds, WatchDeadline(options.timeout));
+    Json out = Json::object();
+    out["link"] = linkName;
+    if (!result.terminal) {
+        Cause cause = result.cause;
+        if (cause.detail.empty()) {
+            cause.detail = "none came within " + std::to_string(options.timeout) + " ms";
+        }
+        ReportUnreachable(cause, out);
+        if (options.json) {
+            std::cout << out.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+        }
+        return kExitUnreachable;
+    }
+    if (options.json) {
+        out["reachable"] = true;
+        out.update(TerminalJson(*result.terminal, true));
+        std::cout << out.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    } else {
+        std::cout << "terminal: " << cli::TerminalKindName(result.terminal->kind) << ' '
+                  << result.terminal->path;
+        if (result.terminal->com > 0) {
+            std::cout << " (COM" << result.terminal->com << ')';
+        }
+        std::cout << '\n';
+    }
+    return kExitOk;
+}
+
 const char* const kFooter =
     "Links: ums (the terminal's USB disk), usb (its USB serial port), com:N[,BAUD] (COM port N\n"
     "of the port database; without BAUD the port's own rate), tcp:HOST[:PORT] and\n"
     "udp:HOST[:PORT] (port 5005 by default), dial:COMN,BAUD,NUMBER (a modem on COM port N;\n"
     "the call may take 60 s to connect, --timeout shortens that to as little as 10 s).\n"
     "--config FILE connects as the host configuration file says (section TYPE).\n"
+    "\n"
+    "list --watch and wait learn of disks and ttys from udev where a udev daemon runs, else\n"
+    "(and always when one of the variables below is set) by a look once a second.\n"
     "\n"
     "Exit status: 0 success; 1 the terminal refused (status 0) or the library failed;\n"
     "2 bad usage or input (nothing is sent then); 3 the terminal is not reachable, with the\n"
@@ -523,7 +633,8 @@ int Run(int argc, char** argv) {
     auto* deviceOption =
         app.add_option("--device", options.deviceId, "Terminal number")->check(CLI::Range(0, 255));
     app.add_option("--timeout", options.timeout,
-                   "Milliseconds for each exchange (0: the library's default) and the connect")
+                   "Milliseconds for each exchange (0: the library's default) and the connect; "
+                   "for wait and list --watch, how long to watch (0: no limit)")
         ->check(CLI::Range(0, 600000));
     app.add_flag("--json", options.json, "Print JSON");
     bool trace = false;
@@ -567,6 +678,15 @@ int Run(int argc, char** argv) {
         "list",
         "List USB disks, USB serial devices and COM ports, and whether this user may "
         "open them");
+    bool watch = false;
+    list->add_flag("--watch", watch,
+                   "Print a JSON line for each terminal's disk or USB serial device there now "
+                   "(\"present\"), then for each that appears or goes, until --timeout");
+
+    auto* wait = app.add_subcommand(
+        "wait",
+        "Wait until a terminal is there on its USB disk or USB serial port (--link ums or usb "
+        "for one of them) and this user may open it; exit 3 when --timeout runs out first");
 
     try {
         app.parse(argc, argv);
@@ -592,6 +712,12 @@ int Run(int argc, char** argv) {
         }
     }
 
+    if (list->parsed() && watch) {
+        return RunWatch(options);
+    }
+    if (wait->parsed()) {
+        return RunWait(options, !linkText.empty());
+    }
     if (list->parsed()) {
         const Json found = ListJson();
         if (options.json) {
