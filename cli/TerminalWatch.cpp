@@ -7,8 +7,6 @@
 namespace cli {
 namespace {
 
-using tmctl::Access;
-
 bool Listed(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -24,11 +22,11 @@ std::vector<std::string> Drives() {
     return drives;
 }
 
-const tmctl::UsbSerialEntry* DeviceWithTty(const std::vector<tmctl::UsbSerialEntry>& devices,
-                                           const std::string& node) {
-    const auto found = std::find_if(
-        devices.begin(), devices.end(),
-        [&](const tmctl::UsbSerialEntry& d) { return !d.tty.empty() && d.tty == node; });
+const UsbSerialEntry* DeviceWithTty(const std::vector<UsbSerialEntry>& devices,
+                                    const std::string& node) {
+    const auto found = std::find_if(devices.begin(), devices.end(), [&](const UsbSerialEntry& d) {
+        return !d.tty.empty() && d.tty == node;
+    });
     return found != devices.end() ? &*found : nullptr;
 }
 
@@ -67,7 +65,7 @@ std::vector<TerminalChange> TerminalTracker::Apply(const EventBatch& batch) {
         LookAtEverything(changes);
     }
     Lazy<std::vector<std::string>> drives(&Drives);
-    Lazy<std::vector<tmctl::UsbSerialEntry>> devices(&tmctl::FindUsbSerial);
+    Lazy<std::vector<UsbSerialEntry>> devices(&FindUsbSerial);
     for (const DeviceEvent& event : batch.events) {
         if (event.action == DeviceAction::Remove) {
             m_unreadable.erase(event.node);
@@ -92,7 +90,7 @@ std::optional<Terminal> TerminalTracker::Usable(const std::vector<TerminalKind>&
     return std::nullopt;
 }
 
-tmctl::Cause TerminalTracker::WhyNoneUsable(const std::vector<TerminalKind>& kinds) const {
+Cause TerminalTracker::WhyNoneUsable(const std::vector<TerminalKind>& kinds) const {
     for (const auto& [path, terminal] : m_present) {
         if (Wanted(kinds, terminal.kind)) {
             return {terminal.access, path, ""};
@@ -106,7 +104,7 @@ tmctl::Cause TerminalTracker::WhyNoneUsable(const std::vector<TerminalKind>& kin
 }
 
 void TerminalTracker::LookAtDisk(const std::string& node, std::vector<TerminalChange>& changes) {
-    const tmctl::SignatureLook look = tmctl::ReadDriveSignature(node);
+    const SignatureLook look = ReadDriveSignature(node);
     if (!look.terminal) {
         // Gone, or this user may not read it: whether it is a terminal's cannot be told.
         if (look.access == Access::Absent) {
@@ -134,10 +132,9 @@ void TerminalTracker::LookAtDisk(const std::string& node, std::vector<TerminalCh
     changes.push_back({true, terminal});
 }
 
-void TerminalTracker::LookAtTty(const std::string& node,
-                                const std::vector<tmctl::UsbSerialEntry>& devices,
+void TerminalTracker::LookAtTty(const std::string& node, const std::vector<UsbSerialEntry>& devices,
                                 std::vector<TerminalChange>& changes) {
-    const tmctl::UsbSerialEntry* device = DeviceWithTty(devices, node);
+    const UsbSerialEntry* device = DeviceWithTty(devices, node);
     if (device == nullptr) {
         Went(node, changes);
         return;
@@ -153,7 +150,7 @@ void TerminalTracker::LookAtTty(const std::string& node,
 
 void TerminalTracker::LookAtEverything(std::vector<TerminalChange>& changes) {
     const std::vector<std::string> drives = Drives();
-    const std::vector<tmctl::UsbSerialEntry> devices = tmctl::FindUsbSerial();
+    const std::vector<UsbSerialEntry> devices = FindUsbSerial();
     std::vector<std::string> gone;
     for (const auto& [path, terminal] : m_present) {
         const bool stillListed = terminal.kind == TerminalKind::Ums
@@ -170,7 +167,7 @@ void TerminalTracker::LookAtEverything(std::vector<TerminalChange>& changes) {
     for (const std::string& drive : drives) {
         LookAtDisk(drive, changes);
     }
-    for (const tmctl::UsbSerialEntry& device : devices) {
+    for (const UsbSerialEntry& device : devices) {
         if (!device.tty.empty()) {
             LookAtTty(device.tty, devices, changes);
         }

@@ -25,7 +25,7 @@ struct Terminal {
     std::string path;        // disk or image, or the tty's node
     std::string hardwareId;  // USB serial only
     int com = 0;             // USB serial only; 0 until the port database lists the tty
-    tmctl::Access access = tmctl::Access::Absent;
+    Access access = Access::Absent;
 };
 
 struct TerminalChange {
@@ -46,18 +46,18 @@ public:
     std::optional<Terminal> Usable(const std::vector<TerminalKind>& kinds) const;
     // Why none is usable: a terminal or a drive this user may not open (with its path), else
     // absent.
-    tmctl::Cause WhyNoneUsable(const std::vector<TerminalKind>& kinds) const;
+    Cause WhyNoneUsable(const std::vector<TerminalKind>& kinds) const;
 
 private:
     void LookAtDisk(const std::string& node, std::vector<TerminalChange>& changes);
-    void LookAtTty(const std::string& node, const std::vector<tmctl::UsbSerialEntry>& devices,
+    void LookAtTty(const std::string& node, const std::vector<UsbSerialEntry>& devices,
                    std::vector<TerminalChange>& changes);
     void LookAtEverything(std::vector<TerminalChange>& changes);
     void Went(const std::string& path, std::vector<TerminalChange>& changes);
 
     std::map<std::string, Terminal> m_present;
     // Drives the library searches that this user may not read, so nobody can tell.
-    std::map<std::string, tmctl::Access> m_unreadable;
+    std::map<std::string, Access> m_unreadable;
 };
 
 // Feeds `source`'s events to `tracker` and hands every change to `onChange`, until `deadline`
@@ -71,7 +71,7 @@ bool WatchTerminals(TerminalTracker& tracker, DeviceEventSource& source,
 // `deadline`. The terminal, else why none came.
 struct WaitResult {
     std::optional<Terminal> terminal;
-    tmctl::Cause cause;
+    Cause cause;
 };
 WaitResult WaitForTerminal(DeviceEventSource& source, const std::vector<TerminalKind>& kinds,
                            WatchClock::time_point deadline);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ExitCodes.h"
 #include "Places.h"
 #include "TR750ViaDev.h"
 #include "TerminalWatch.h"
@@ -23,10 +24,13 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-using tmctl::Access;
-using tmctl::Cause;
+using cli::Access;
+using cli::Cause;
 
-enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitUnreachable = 3 };
+using cli::kExitBadInput;
+using cli::kExitFailed;
+using cli::kExitOk;
+using cli::kExitUnreachable;
 
 constexpr uint32_t kMaxLength = 64U << 20;
 
@@ -151,10 +155,10 @@ std::string Describe(const Link& link) {
 Cause Diagnose(const Link& link, const CTR750ViaDev& dev) {
     dx_failure failure{};
     dev.DX_GetLastFailure(&failure);
-    Cause cause = tmctl::CauseOfFailure(failure);
+    Cause cause = cli::CauseOfFailure(failure);
     bool net = link.kind == Link::Kind::Tcp || link.kind == Link::Kind::Udp;
     if (link.kind == Link::Kind::Config) {
-        const auto config = tmctl::ReadHostConfig(link.configFile);
+        const auto config = cli::ReadHostConfig(link.configFile);
         net = config && (config->callType == CALL_TCP || config->callType == CALL_UDP);
     }
     if (net) {
@@ -273,7 +277,7 @@ public:
                 return m_dev.DX_ConnectUSB(id);
             case Link::Kind::Com:
                 return m_dev.DX_ConnectComm(
-                    id, link.comPort, link.baud > 0 ? link.baud : tmctl::PortBaudRate(link.comPort),
+                    id, link.comPort, link.baud > 0 ? link.baud : cli::PortBaudRate(link.comPort),
                     nullptr, 0, connectTimeout);
             case Link::Kind::Dial: {
                 // The call may take a minute to connect; --timeout shortens that (10 s at least).
@@ -308,7 +312,7 @@ private:
 // and "detail" in `out`.
 void ReportUnreachable(const Cause& cause, Json& out) {
     out["reachable"] = false;
-    out["cause"] = tmctl::AccessName(cause.access);
+    out["cause"] = cli::AccessName(cause.access);
     if (!cause.path.empty()) {
         out["path"] = cause.path;
     }
@@ -316,7 +320,7 @@ void ReportUnreachable(const Cause& cause, Json& out) {
         out["detail"] = cause.detail;
     }
     std::string line =
-        std::string("tmctl: terminal not reachable: ") + tmctl::AccessName(cause.access);
+        std::string("tmctl: terminal not reachable: ") + cli::AccessName(cause.access);
     if (!cause.path.empty()) {
         line += ": " + cause.path;
     }
@@ -325,7 +329,7 @@ void ReportUnreachable(const Cause& cause, Json& out) {
     }
     std::cerr << line << '\n';
     if (cause.access == Access::PermissionDenied) {
-        std::cerr << "tmctl: this user may not open it; " << tmctl::AccessHint(cause.path) << '\n';
+        std::cerr << "tmctl: this user may not open it; " << cli::AccessHint(cause.path) << '\n';
     }
 }
 
@@ -440,15 +444,15 @@ std::string CheckOutputFile(const std::string& path) {
 }
 
 Json ListJson() {
-    Json list = tmctl::UsbPlacesJson();
-    list["ports_file"] = tmctl::PortDatabaseFile();
+    Json list = cli::UsbPlacesJson();
+    list["ports_file"] = cli::PortDatabaseFile();
     list["ports"] = Json::array();
-    for (const auto& port : tmctl::PortTable()) {
+    for (const auto& port : cli::PortTable()) {
         list["ports"].push_back(
             {{"com", port.com},
              {"device", port.device},
              {"settings", port.settings},
-             {"access", tmctl::AccessName(tmctl::ProbeAccess(port.device, false))}});
+             {"access", cli::AccessName(cli::ProbeAccess(port.device, false))}});
     }
     return list;
 }
@@ -498,7 +502,7 @@ Json TerminalJson(const cli::Terminal& terminal, bool withAccess) {
         line["com"] = terminal.com;
     }
     if (withAccess) {
-        line["access"] = tmctl::AccessName(terminal.access);
+        line["access"] = cli::AccessName(terminal.access);
     }
     return line;
 }
@@ -548,7 +552,7 @@ int RunWait(const Options& options, bool linkGiven) {
         (linkGiven &&
          !(options.link.kind == Link::Kind::Ums || options.link.kind == Link::Kind::Usb))) {
         std::cerr << "tmctl: wait watches the USB links only: --link ums or --link usb\n";
-        return kExitUsage;
+        return kExitBadInput;
     }
     if (linkGiven) {
         const bool ums = options.link.kind == Link::Kind::Ums;
@@ -691,15 +695,15 @@ int Run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+        return app.exit(e) == 0 ? kExitOk : kExitBadInput;
     }
     options.deviceGiven = deviceOption->count() > 0;
     if (configOption->count() > 0) {
         options.link.kind = Link::Kind::Config;
-        const auto config = tmctl::ReadHostConfig(options.link.configFile);
+        const auto config = cli::ReadHostConfig(options.link.configFile);
         if (!config) {
             std::cerr << "tmctl: cannot read " << options.link.configFile << '\n';
-            return kExitUsage;
+            return kExitBadInput;
         }
         if (!options.deviceGiven) {
             options.deviceId = config->deviceId;
@@ -708,7 +712,7 @@ int Run(int argc, char** argv) {
         const std::string problem = ParseLink(linkText, options.link);
         if (!problem.empty()) {
             std::cerr << "tmctl: --link: " << problem << '\n';
-            return kExitUsage;
+            return kExitBadInput;
         }
     }
 
@@ -731,7 +735,7 @@ int Run(int argc, char** argv) {
     if (resolve->parsed()) {
         if (name.empty() || name.size() > 255) {
             std::cerr << "tmctl: a host name has 1 to 255 characters\n";
-            return kExitUsage;
+            return kExitBadInput;
         }
         char buffer[256] = {};
         name.copy(buffer, sizeof buffer - 1);
@@ -760,13 +764,13 @@ int Run(int argc, char** argv) {
     std::string problem;
     if (write->parsed() && !ReadWholeFile(inFile, data, problem)) {
         std::cerr << "tmctl: " << problem << "; nothing was sent\n";
-        return kExitUsage;
+        return kExitBadInput;
     }
     if (read->parsed() && !outFile.empty()) {
         problem = CheckOutputFile(outFile);
         if (!problem.empty()) {
             std::cerr << "tmctl: " << problem << "; nothing was sent\n";
-            return kExitUsage;
+            return kExitBadInput;
         }
     }
 
@@ -785,7 +789,7 @@ int Run(int argc, char** argv) {
 
     if (wake->parsed()) {
         dev.DX_PowerOnAllDevice();
-        const auto config = tmctl::ReadHostConfig(options.link.configFile);
+        const auto config = cli::ReadHostConfig(options.link.configFile);
         const bool sent = options.link.serial() || (options.link.kind == Link::Kind::Config &&
                                                     config && config->callType == CALL_SERIAL);
         report["wake_up_sent"] = sent;

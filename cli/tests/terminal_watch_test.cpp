@@ -296,11 +296,11 @@ TEST(TerminalTracker, ADiskThisUserMayNotReadIsTheCauseWhenNoneIsUsable) {
     const int exit = testsupport::InChildAs(testsupport::kOtherUser, [&] {
         cli::TerminalTracker tracker;
         const bool nothingSeen = tracker.Start().empty();
-        const tmctl::Cause cause = tracker.WhyNoneUsable({TerminalKind::Ums, TerminalKind::Usb});
-        const bool named = cause.access == tmctl::Access::PermissionDenied &&
+        const cli::Cause cause = tracker.WhyNoneUsable({TerminalKind::Ums, TerminalKind::Usb});
+        const bool named = cause.access == cli::Access::PermissionDenied &&
                            cause.path == places.Image("later.img");
         const bool usbAbsent =
-            tracker.WhyNoneUsable({TerminalKind::Usb}).access == tmctl::Access::Absent;
+            tracker.WhyNoneUsable({TerminalKind::Usb}).access == cli::Access::Absent;
         return nothingSeen && named && usbAbsent ? 0 : 1;
     });
     EXPECT_EQ(exit, 0);
@@ -361,7 +361,7 @@ TEST(WaitForTerminal, TimesOutWithTheCause) {
             cli::WaitForTerminal(source, c.kinds, start + milliseconds(300));
         const int64_t waited = MsSince(start);
         EXPECT_FALSE(result.terminal);
-        EXPECT_EQ(result.cause.access, tmctl::Access::Absent);
+        EXPECT_EQ(result.cause.access, cli::Access::Absent);
         EXPECT_GE(waited, 300);
         EXPECT_LT(waited, 1000);
     }
