@@ -426,8 +426,12 @@ int WaitForTerminalDisk(long waitMs, std::ostream& err) {
     if (result.terminal) {
         return kExitOk;
     }
-    err << "Setnode: no terminal's USB disk that this user may open came within " << waitMs
-        << " ms\n";
+    if (waitMs < 0) {
+        err << "Setnode: " << result.cause.detail << '\n';  // only a broken watch ends it
+    } else {
+        err << "Setnode: no terminal's USB disk that this user may open came within " << waitMs
+            << " ms\n";
+    }
     for (const std::string& line : ReachCause(result.cause)) {
         err << "Setnode: " << line << '\n';
     }
@@ -701,6 +705,11 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     } catch (const CLI::ParseError& e) {
         return app.exit(e, out, err) == 0 ? kExitOk : kExitBadInput;
     }
+    if (waitOption->count() != 0 &&
+        !(get->parsed() || set->parsed() || save->parsed() || diff->parsed())) {
+        err << "Setnode: --wait goes with get, set, save or diff\n";
+        return kExitBadInput;
+    }
     if (save->parsed()) {
         const std::string problem = CheckSaveTarget(saveFile);
         if (!problem.empty()) {
@@ -729,10 +738,6 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     }
 
     if (waitOption->count() != 0) {
-        if (!(get->parsed() || set->parsed() || save->parsed() || diff->parsed())) {
-            err << "Setnode: --wait goes with get, set, save or diff\n";
-            return kExitBadInput;
-        }
         if (const int waited = WaitForTerminalDisk(waitMs, err); waited != kExitOk) {
             return waited;
         }
