@@ -48,6 +48,7 @@ public:
             std::vector<std::string> argv{TMCTL_PROGRAM};
             argv.insert(argv.end(), args.begin(), args.end());
             std::vector<char*> raw;
+            raw.reserve(argv.size() + 1);
             for (auto& a : argv) {
                 raw.push_back(a.data());
             }
