@@ -566,7 +566,7 @@ int RunWait(const Options& options, bool linkGiven) {
     out["link"] = linkName;
     if (!result.terminal) {
         Cause cause = result.cause;
-        if (cause.detail.empty()) {
+        if (cause.detail.empty() && cause.access == Access::Absent) {
             cause.detail = "none came within " + std::to_string(options.timeout) + " ms";
         }
         ReportUnreachable(cause, out);
