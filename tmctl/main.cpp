@@ -603,7 +603,8 @@ const char* const kFooter =
     "Exit status: 0 success; 1 the terminal refused (status 0) or the library failed;\n"
     "2 bad usage or input (nothing is sent then); 3 the terminal is not reachable, with the\n"
     "cause on standard error (and in --json): absent, permission denied (with the device\n"
-    "path), busy, or no answer (including an exchange that got no usable reply).\n"
+    "path), busy, or no answer (including an exchange that got no usable reply); for wait,\n"
+    "no terminal this user may open came before --timeout ran out.\n"
     "\n"
     "Environment: DEVLINK_UMS_DRIVES (':'-separated drives to search for the terminal's disk),\n"
     "DEVLINK_PORTS_FILE (the port database), DEVLINK_SYSFS_ROOT and DEVLINK_DEV_ROOT (where\n"
@@ -681,7 +682,7 @@ int Run(int argc, char** argv) {
     auto* list = app.add_subcommand(
         "list",
         "List USB disks, USB serial devices and COM ports, and whether this user may "
-        "open them");
+        "open them; with --watch, a JSON line for each terminal that comes or goes");
     bool watch = false;
     list->add_flag("--watch", watch,
                    "Print a JSON line for each terminal's disk or USB serial device there now "
