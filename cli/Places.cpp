@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "core/UsbSerialIds.h"
+#include "platform/DeviceOpen.h"
 #include "platform/PortDatabase.h"
 #include "platform/Profile.h"
 #include "platform/UmsDrivePaths.h"
@@ -35,10 +35,9 @@ Access FromErrno(int error) {
     }
 }
 
-bool CarriesSignature(int fd) {
+bool CarriesSignature(const platform::OpenedDrive& drive) {
     char head[sizeof devlink::kUmsSignature - 1] = {};
-    return pread(fd, head, sizeof head, devlink::kUmsSignatureOffset) ==
-               static_cast<ssize_t>(sizeof head) &&
+    return platform::ReadDriveBytes(drive, devlink::kUmsSignatureOffset, head, sizeof head) &&
            std::memcmp(head, devlink::kUmsSignature, sizeof head) == 0;
 }
 
@@ -50,24 +49,15 @@ Access AccessByMode(const std::string& path) {
 
 // Opens a drive as the link does; reports whether its signature sector marks a terminal.
 Access OpenDrive(const std::string& path, bool* terminal) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        return Access::Absent;
-    }
-    const bool block = S_ISBLK(st.st_mode);
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (block ? O_EXCL : 0));
-    if (fd < 0) {
+    const platform::OpenedDrive drive = platform::OpenDriveExclusive(path);
+    if (drive.fd < 0) {
         return FromErrno(errno);
     }
-    Access access = Access::Ok;
-    if (!block && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        access = FromErrno(errno);
-    }
     if (terminal != nullptr) {
-        *terminal = CarriesSignature(fd);
+        *terminal = CarriesSignature(drive);
     }
-    close(fd);
-    return access;
+    close(drive.fd);
+    return Access::Ok;
 }
 
 }  // namespace
@@ -92,16 +82,8 @@ Access ProbeAccess(const std::string& path, bool isDrive) {
     if (isDrive) {
         return OpenDrive(path, nullptr);
     }
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        return Access::Absent;
-    }
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return FromErrno(errno);
-    }
-    close(fd);
-    return Access::Ok;
+    const int error = platform::ProbeSerialNode(path);
+    return error == 0 ? Access::Ok : FromErrno(error);
 }
 
 std::string AccessHint(const std::string& path) {
@@ -160,7 +142,7 @@ SignatureLook ReadDriveSignature(const std::string& path) {
         look.access = FromErrno(errno);
         return look;
     }
-    look.terminal = CarriesSignature(fd);
+    look.terminal = CarriesSignature(platform::OpenedDrive{fd, false});
     close(fd);
     look.access = AccessByMode(path);
     return look;
