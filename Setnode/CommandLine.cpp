@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "Places.h"
 #include "SetnodeActions.h"
 #include "TR750ViaDev.h"
+#include "TerminalWatch.h"
 #include "TextEncoding.h"
 #include "TotFile.h"
 
@@ -169,7 +171,9 @@ const char* const kFooter =
     "checked before the terminal is contacted.\n"
     "A failed device call prints \"Conect erro...\" on standard error. The terminal's USB disk\n"
     "is looked for on the drives listed in DEVLINK_UMS_DRIVES (paths separated by ':') or,\n"
-    "without it, on the USB disks of the machine.";
+    "without it, on the USB disks of the machine. --wait waits for that disk first: it returns\n"
+    "as soon as the disk is there (exit 3 when --wait=MS runs out first), learning of new disks\n"
+    "from udev where a udev daemon runs, else by a look once a second.";
 
 // The command line's side of the actions: input comes from the options, messages go to standard
 // error, and the file dialogs are answered with the file the command names.
@@ -235,6 +239,8 @@ struct Output {
     std::ostream& err;
     bool json = false;
     bool pretty = false;
+    // --wait: milliseconds to wait for the terminal's disk before contacting it (-1: no limit).
+    std::optional<long> waitMs;
 };
 
 void PrintResult(const Output& output, const SetnodeValues& values) {
@@ -301,6 +307,37 @@ std::optional<cli::Cause> UnreachableCause(int32_t failure, const dx_failure& re
         cause.access = cli::Access::NoAnswer;  // connected, but no usable reply came
     }
     return cause;
+}
+
+// --wait: until the terminal's USB disk is there and this user may open it, before the terminal is
+// contacted. The exit code: ok, or unreachable with why.
+int AwaitTerminalDisk(const Output& output) {
+    if (!output.waitMs) {
+        return kExitOk;
+    }
+    const long waitMs = *output.waitMs;
+    const auto source = cli::OpenDeviceEventSource();
+    const auto deadline = waitMs < 0 ? cli::WatchClock::time_point::max()
+                                     : cli::WatchClock::now() + std::chrono::milliseconds(waitMs);
+    const cli::WaitResult result =
+        cli::WaitForTerminal(*source, {cli::TerminalKind::Ums}, deadline);
+    if (result.terminal) {
+        return kExitOk;
+    }
+    const std::string why = waitMs < 0
+                                ? result.cause.detail  // only a broken watch ends it
+                                : "no terminal's USB disk that this user may open came within " +
+                                      std::to_string(waitMs) + " ms";
+    output.err << "Setnode: " << why << '\n';
+    for (const std::string& line : ReachCause(result.cause)) {
+        output.err << "Setnode: " << line << '\n';
+    }
+    if (output.json) {
+        Json failure = Json::object();
+        cli::AddUnreachable(failure, DX_ERR_CONNECT, why, result.cause);
+        cli::PrintJson(output.out, failure, output.pretty);
+    }
+    return kExitUnreachable;
 }
 
 // A .tot file that could not be loaded: bad input, unless it is there and could not be read.
@@ -576,6 +613,9 @@ struct Session {
 };
 
 int RunGet(const Output& output) {
+    if (const int waited = AwaitTerminalDisk(output); waited != kExitOk) {
+        return waited;
+    }
     Session session(output.err);
     if (const ActionOutcome got = session.actions.OnGet(); !got.Succeeded()) {
         return DeviceFailure(output, session.actions, got);
@@ -603,6 +643,9 @@ int RunSet(const SetArguments& args, const Output& output) {
             output.err << "Setnode: " << problem << '\n';
             return kExitBadInput;
         }
+    }
+    if (const int waited = AwaitTerminalDisk(output); waited != kExitOk) {
+        return waited;
     }
     Session session(output.err);
     for (const auto& edit : jsonEdits) {
@@ -637,6 +680,9 @@ int RunSave(const std::string& file, const Output& output) {
     if (const std::string problem = CheckSaveTarget(file); !problem.empty()) {
         output.err << "Setnode: " << problem << '\n';
         return kExitBadInput;
+    }
+    if (const int waited = AwaitTerminalDisk(output); waited != kExitOk) {
+        return waited;
     }
     Session session(output.err);
     if (const ActionOutcome got = session.actions.OnGet(); !got.Succeeded()) {
@@ -693,6 +739,9 @@ int RunDiff(const std::string& file, const Output& output) {
         // An unreadable file compares nothing; diff keeps 1 for "they differ".
         return FileFailure(output, fromFile.actions, loaded,
                            loaded.fileUnreadable ? kExitDiffFailed : kExitBadInput);
+    }
+    if (const int waited = AwaitTerminalDisk(output); waited != kExitOk) {
+        return waited;
     }
     Session terminal(output.err);
     if (const ActionOutcome got = terminal.actions.OnGet(); !got.Succeeded()) {
@@ -807,9 +856,16 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                    "Use the terminal whose USB disk is this device or image (when there are "
                    "several)")
         ->type_name("PATH");
+    long waitMs = 0;
+    auto* waitOption =
+        app.add_flag("--wait{-1}", waitMs,
+                     "Before get, set, save or diff, wait until the terminal's USB disk is there "
+                     "(--wait=MS: for MS milliseconds at most, 0 to 86400000, else without "
+                     "limit)")
+            ->check(cli::Within(-1L, 86400000L));
     app.fallthrough();
     VerbArguments args;
-    Output output{out, err};
+    Output output{out, err, false, false, std::nullopt};
     const std::vector<Verb> verbs = AddVerbs(app, args, output);
 
     if (argc <= 1) {
@@ -823,6 +879,15 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     }
     output.json = args.json;
     output.pretty = args.pretty;
+    if (waitOption->count() != 0) {
+        const auto* verb = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+        const std::string name = verb == nullptr ? "" : verb->get_name();
+        if (name != "get" && name != "set" && name != "save" && name != "diff") {
+            err << "Setnode: --wait goes with get, set, save or diff\n";
+            return kExitBadInput;
+        }
+        output.waitMs = waitMs;
+    }
     // The library looks for the terminal's disk on the drives this variable lists.
     std::optional<ScopedDriveList> driveList;
     if (!drive.empty()) {

@@ -1,5 +1,6 @@
 #include "Places.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,18 @@ Access FromErrno(int error) {
     }
 }
 
+bool CarriesSignature(const platform::OpenedDrive& drive) {
+    char head[sizeof devlink::kUmsSignature - 1] = {};
+    return platform::ReadDriveBytes(drive, devlink::kUmsSignatureOffset, head, sizeof head) &&
+           std::memcmp(head, devlink::kUmsSignature, sizeof head) == 0;
+}
+
+// Whether this user may open `path` read-write, from its mode and owner; nothing is opened.
+Access AccessByMode(const std::string& path) {
+    return faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0 ? Access::Ok
+                                                                           : FromErrno(errno);
+}
+
 // Opens a drive as the link does; reports whether its signature sector marks a terminal.
 Access OpenDrive(const std::string& path, bool* terminal) {
     const platform::OpenedDrive drive = platform::OpenDriveExclusive(path);
@@ -41,10 +54,7 @@ Access OpenDrive(const std::string& path, bool* terminal) {
         return FromErrno(errno);
     }
     if (terminal != nullptr) {
-        char head[sizeof devlink::kUmsSignature - 1] = {};
-        *terminal =
-            platform::ReadDriveBytes(drive, devlink::kUmsSignatureOffset, head, sizeof head) &&
-            std::memcmp(head, devlink::kUmsSignature, sizeof head) == 0;
+        *terminal = CarriesSignature(drive);
     }
     close(drive.fd);
     return Access::Ok;
@@ -132,7 +142,21 @@ std::vector<DriveEntry> ScanDrives() {
     return drives;
 }
 
-std::vector<UsbSerialEntry> ScanUsbSerial() {
+SignatureLook ReadDriveSignature(const std::string& path) {
+    SignatureLook look;
+    // O_NONBLOCK: a FIFO named as a drive must not hold the look up.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        look.access = FromErrno(errno);
+        return look;
+    }
+    look.terminal = CarriesSignature(platform::OpenedDrive{fd, false});
+    close(fd);
+    look.access = AccessByMode(path);
+    return look;
+}
+
+std::vector<UsbSerialEntry> FindUsbSerial() {
     std::vector<UsbSerialEntry> found;
     const std::vector<PortEntry> ports = PortTable();
     for (const std::string& device :
@@ -151,8 +175,16 @@ std::vector<UsbSerialEntry> ScanUsbSerial() {
             return !entry.tty.empty() && listed.device == entry.tty;
         });
         entry.com = port != ports.end() ? port->com : 0;
-        entry.access = entry.tty.empty() ? Access::Absent : ProbeAccess(entry.tty, false);
+        entry.access = entry.tty.empty() ? Access::Absent : AccessByMode(entry.tty);
         found.push_back(entry);
+    }
+    return found;
+}
+
+std::vector<UsbSerialEntry> ScanUsbSerial() {
+    std::vector<UsbSerialEntry> found = FindUsbSerial();
+    for (auto& entry : found) {
+        entry.access = entry.tty.empty() ? Access::Absent : ProbeAccess(entry.tty, false);
     }
     return found;
 }

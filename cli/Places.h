@@ -46,6 +46,13 @@ struct DriveEntry {
     bool terminal = false;  // its signature sector marks a terminal's disk
 };
 std::vector<DriveEntry> ScanDrives();
+// One drive's signature sector, read without taking the drive (no O_EXCL, no lock, read-only: a
+// host may hold it, and udev reports a write-open's close as a change).
+struct SignatureLook {
+    std::optional<bool> terminal;    // nothing when the drive could not be read
+    Access access = Access::Absent;  // why not; else whether this user may open it read-write
+};
+SignatureLook ReadDriveSignature(const std::string& path);
 
 struct UsbSerialEntry {
     std::string hardwareId;
@@ -54,6 +61,9 @@ struct UsbSerialEntry {
     Access access = Access::Absent;
 };
 std::vector<UsbSerialEntry> ScanUsbSerial();
+// The same devices from sysfs and the port database alone: no tty is opened (an open raises DTR),
+// `access` comes from the node's mode.
+std::vector<UsbSerialEntry> FindUsbSerial();
 // Both scans for scripts: {"disks": [{path, terminal, access}], "usb_serial": [{hardware_id, tty,
 // com, access}]}.
 nlohmann::ordered_json UsbPlacesJson();

@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libbenchmark-dev
     libcli11-dev nlohmann-json3-dev
     liburing-dev
+    libudev-dev
     qt6-base-dev qt6-tools-dev qt6-l10n-tools
     help2man desktop-file-utils
     xvfb xauth openbox

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "Places.h"
 #include "PrivatePortDatabase.h"
 #include "TR750ViaDev.h"
+#include "TerminalWatch.h"
 #include "serial/DialNumber.h"
 
 namespace {
@@ -151,6 +153,7 @@ struct Options {
     Link link;
     int deviceId = 1;
     bool deviceGiven = false;
+    bool linkGiven = false;
     uint32_t timeout = 0;
     bool json = false;
     bool pretty = false;
@@ -368,11 +371,16 @@ const char* const kFooter =
     "\"result_name\" and \"error\"; a terminal not reached also \"reachable\": false, \"cause\"\n"
     "and, where known, \"path\" and \"detail\".\n"
     "\n"
+    "list --watch and wait learn of disks and ttys from udev where a udev daemon runs, else\n"
+    "(and always when DEVLINK_UMS_DRIVES, DEVLINK_SYSFS_ROOT or DEVLINK_DEV_ROOT is set) by a\n"
+    "look once a second.\n"
+    "\n"
     "Exit status: 0 success; 1 the terminal refused (status 0) or the library failed;\n"
     "2 bad usage or input (nothing is sent then); 3 the terminal is not reachable, with the\n"
     "cause on standard error and in --json: absent, permission_denied (with the device path),\n"
     "busy (another program holds the port, or the modem said BUSY), refused (the connection\n"
-    "was refused), or no_answer (including an exchange that got no usable reply).\n"
+    "was refused), or no_answer (including an exchange that got no usable reply); for wait,\n"
+    "no terminal this user may open came before --timeout ran out.\n"
     "\n"
     "Environment: DEVLINK_UMS_DRIVES (':'-separated drives to search for the terminal's disk),\n"
     "DEVLINK_PORTS_FILE (the port database), DEVLINK_SYSFS_ROOT and DEVLINK_DEV_ROOT (where\n"
@@ -387,6 +395,7 @@ struct VerbArguments {
     uint32_t length = 0;
     std::string file;
     std::string name;
+    bool watch = false;
 };
 
 // A verb of the command line: its subcommand, and what runs when it was given.
@@ -597,6 +606,120 @@ int RunRead(const Options& options, const VerbArguments& args) {
 }
 
 // The options every verb takes; `link` and `config` are resolved by ResolveLink after parsing.
+// A terminal as list --watch and wait print it.
+Json TerminalJson(const cli::Terminal& terminal, bool withAccess) {
+    Json line = Json::object();
+    line["kind"] = cli::TerminalKindName(terminal.kind);
+    line["path"] = terminal.path;
+    if (!terminal.hardwareId.empty()) {
+        line["hardware_id"] = terminal.hardwareId;
+    }
+    if (terminal.com > 0) {
+        line["com"] = terminal.com;
+    }
+    if (withAccess) {
+        line["access"] = cli::AccessName(terminal.access);
+    }
+    return line;
+}
+
+// One JSON object per line, written at once: a reader of the pipe sees each change as it comes.
+bool PrintLine(const char* event, const cli::Terminal& terminal) {
+    Json line = Json::object();
+    line["event"] = event;
+    line.update(TerminalJson(terminal, std::string(event) != "went"));
+    cli::PrintJson(std::cout, line, false);
+    std::cout.flush();
+    return static_cast<bool>(std::cout);  // the reader went away
+}
+
+// The end of a watch: --timeout's milliseconds from now, or none.
+cli::WatchClock::time_point WatchDeadline(uint32_t timeoutMs) {
+    return timeoutMs == 0 ? cli::WatchClock::time_point::max()
+                          : cli::WatchClock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+// list --watch: the terminals there now, then each that appears or goes, until --timeout.
+int RunWatch(const Options& options) {
+    // The monitor listens before the first look, so that nothing falls between the two.
+    const auto source = cli::OpenDeviceEventSource();
+    const auto deadline = WatchDeadline(options.timeout);
+    cli::TerminalTracker tracker;
+    for (const auto& change : tracker.Start()) {
+        if (!PrintLine("present", change.terminal)) {
+            return kExitOk;
+        }
+    }
+    const bool watched =
+        cli::WatchTerminals(tracker, *source, deadline, [](const cli::TerminalChange& change) {
+            return PrintLine(change.appeared ? "appeared" : "went", change.terminal);
+        });
+    if (!watched) {
+        std::cerr << "tmctl: the " << source->Name() << " watch failed\n";
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+// wait: returns as soon as a terminal this user may open is there, over the link asked for.
+int RunWait(const Options& options) {
+    std::vector<cli::TerminalKind> kinds{cli::TerminalKind::Ums, cli::TerminalKind::Usb};
+    std::string linkName = "any";
+    const bool usbLink =
+        options.link.kind == Link::Kind::Ums || options.link.kind == Link::Kind::Usb;
+    if (options.link.kind == Link::Kind::Config || (options.linkGiven && !usbLink) ||
+        !options.link.device.empty()) {
+        std::cerr << "tmctl: wait watches the USB links only: --link ums or --link usb\n";
+        return kExitBadInput;
+    }
+    if (options.linkGiven) {
+        const bool ums = options.link.kind == Link::Kind::Ums;
+        kinds = {ums ? cli::TerminalKind::Ums : cli::TerminalKind::Usb};
+        linkName = ums ? "ums" : "usb";
+    }
+    const auto source = cli::OpenDeviceEventSource();
+    const cli::WaitResult result =
+        cli::WaitForTerminal(*source, kinds, WatchDeadline(options.timeout));
+    Json out = Json::object();
+    out["link"] = linkName;
+    if (!result.terminal) {
+        Cause cause = result.cause;
+        if (cause.detail.empty() && cause.access == Access::Absent) {
+            cause.detail = "none came within " + std::to_string(options.timeout) + " ms";
+        }
+        std::string line = "terminal not reachable: " + cli::AccessWords(cause.access);
+        if (!cause.path.empty()) {
+            line += ": " + cause.path;
+        }
+        if (!cause.detail.empty()) {
+            line += " (" + cause.detail + ")";
+        }
+        std::cerr << "tmctl: " << line << '\n';
+        if (cause.access == Access::PermissionDenied) {
+            std::cerr << "tmctl: this user may not open it; " << cli::AccessHint(cause.path)
+                      << '\n';
+        }
+        if (options.json) {
+            cli::AddUnreachable(out, DX_ERR_CONNECT, line, cause);
+            cli::PrintJson(std::cout, out, options.pretty);
+        }
+        return kExitUnreachable;
+    }
+    if (options.json) {
+        out["reachable"] = true;
+        out.update(TerminalJson(*result.terminal, true));
+        cli::PrintJson(std::cout, out, options.pretty);
+    } else {
+        std::cout << "terminal: " << cli::TerminalKindName(result.terminal->kind) << ' '
+                  << result.terminal->path;
+        if (result.terminal->com > 0) {
+            std::cout << " (COM" << result.terminal->com << ')';
+        }
+        std::cout << '\n';
+    }
+    return kExitOk;
+}
+
 struct CommonOptions {
     std::string linkText;
     CLI::Option* config = nullptr;
@@ -617,8 +740,8 @@ CommonOptions AddCommonOptions(CLI::App& app, Options& options) {
                         ->type_name("N")
                         ->check(cli::Within(0, 255));
     app.add_option("--timeout", options.timeout,
-                   "Milliseconds for each exchange (0: the library's default) and the connect, "
-                   "0 to 600000")
+                   "Milliseconds for each exchange (0: the library's default) and the connect; "
+                   "for wait and list --watch, how long to watch (0: no limit); 0 to 600000")
         ->type_name("MS")
         ->check(cli::Within(0U, 600000U));
     app.add_flag("--json", options.json, "Print one JSON object on one line");
@@ -646,6 +769,7 @@ std::string ResolveLink(const CommonOptions& common, Options& options) {
     if (common.linkText.empty()) {
         return "";
     }
+    options.linkGiven = true;
     const std::string problem = cli::ParseLink(common.linkText, options.link);
     return problem.empty() ? "" : "--link: " + problem;
 }
@@ -701,8 +825,17 @@ std::vector<Verb> AddVerbs(CLI::App& app, const Options& options, VerbArguments&
     auto* list = app.add_subcommand(
         "list",
         "List USB disks, USB serial devices and COM ports, and whether this user may "
-        "open them");
-    verbs.push_back({list, [&] { return RunList(options); }});
+        "open them; with --watch, a JSON line for each terminal that comes or goes");
+    list->add_flag("--watch", args.watch,
+                   "Print a JSON line for each terminal's disk or USB serial device there now "
+                   "(\"present\"), then for each that appears or goes, until --timeout");
+    verbs.push_back({list, [&] { return args.watch ? RunWatch(options) : RunList(options); }});
+
+    auto* wait = app.add_subcommand(
+        "wait",
+        "Wait until a terminal is there on its USB disk or USB serial port (--link ums or usb "
+        "for one of them) and this user may open it; exit 3 when --timeout runs out first");
+    verbs.push_back({wait, [&] { return RunWait(options); }});
     return verbs;
 }
 

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -676,6 +679,51 @@ TEST_F(CommandLine, AnImageThisUserMayNotOpenIsPermissionDenied) {
     const std::string err = testsupport::ReadFile(errFile);
     EXPECT_NE(err.find("permission denied: " + sim.Image()), std::string::npos) << err;
     EXPECT_NE(err.find("only its owner may open it"), std::string::npos) << err;
+}
+
+// --wait: the terminal's disk is an image named by DEVLINK_UMS_DRIVES, so Setnode watches by its
+// once-a-second look (udev knows nothing of image files).
+TEST_F(CommandLine, WaitReadsAtOnceWhenTheDiskIsThere) {
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = Setnode({"--wait=5000", "get"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("ip: 192.168.1.200\n", 0), 0U) << r.out;
+    EXPECT_LT(testsupport::MsSince(start), 2000);
+}
+
+TEST_F(CommandLine, WaitReadsOnceTheDiskComes) {
+    // The disk appears as a link to the simulator's image.
+    const std::string later = dir.File("later.img");
+    sim.SetDrives(later);
+    std::thread plug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::filesystem::create_symlink(sim.Image(), later);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = Setnode({"--wait", "get", "--json"});
+    plug.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_GE(testsupport::MsSince(start), 300);
+    EXPECT_LT(testsupport::MsSince(start), 3000);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["device_name"], "Front door");
+}
+
+TEST(CommandLineWithoutTerminal, WaitGivesUpWithTheCause) {
+    NoTerminal none;
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = Setnode({"--wait=300", "get"});
+    const int64_t waited = testsupport::MsSince(start);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Setnode: no terminal's USB disk that this user may open came within 300 ms\n"
+              "Setnode: no terminal found on a USB disk or USB serial port\n");
+    EXPECT_GE(waited, 300);
+    EXPECT_LT(waited, 2000);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--wait", "list"}, {"--wait=-2", "get"}, {"--wait=soon", "get"}}) {
+        EXPECT_EQ(Setnode(args).code, 2) << args[0];
+    }
 }
 
 }  // namespace
