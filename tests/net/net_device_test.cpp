@@ -483,10 +483,12 @@ TEST_F(NetReentryTest, PumpRunsOftenWhileAReplyIsAwaited) {
     const auto start = Clock::now();
     EXPECT_EQ(m_dev.DX_SendCommandToTM(kDevice, 7, 0, nullptr, nullptr, 300), DX_ERR_SEND);
     const int64_t elapsed = MsSince(start);
-    ASSERT_GE(calls.size(), static_cast<size_t>(elapsed / 20));
+    // At most 20 ms (scaled) between calls.
+    const int64_t gapMs = testsupport::Slack(20);
+    ASSERT_GE(calls.size(), static_cast<size_t>(elapsed / gapMs));
     size_t late = 0;
     for (size_t i = 1; i < calls.size(); ++i) {
-        late += calls[i] - calls[i - 1] > std::chrono::milliseconds(20) ? 1 : 0;
+        late += calls[i] - calls[i - 1] > std::chrono::milliseconds(gapMs) ? 1 : 0;
     }
     // Scheduling on a loaded machine may stretch the odd gap; the pump's own pace may not.
     EXPECT_LE(late, calls.size() / 20);

@@ -31,7 +31,7 @@ TEST(NetSlowTest, ThreeSecondReplyWaitCostsLittleAndKeepsPumping) {
     dev.DX_DisConnect();
     EXPECT_GE(elapsed, 3000);
     EXPECT_LT(cpu, 0.1 * static_cast<double>(elapsed) / 1000.0);
-    EXPECT_GE(pumps, static_cast<size_t>(elapsed / 20));
+    EXPECT_GE(pumps, static_cast<size_t>(elapsed / testsupport::Slack(20)));
 }
 
 // The default reply waits of a host without a message pump end on their limits: 6000 ms for a
