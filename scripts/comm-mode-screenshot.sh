@@ -10,8 +10,11 @@ out=$(realpath -m "${1:-docs}")
 mkdir -p "$out"
 
 bin=${SETNODE_BUILD_DIR:-build}
+# The screenshot tools are built only with DEVLINK_BUILD_EXTRAS.
 if [ -z "${SETNODE_BUILD_DIR:-}" ]; then
-    scripts/setup.sh "$bin" >/dev/null
+    scripts/setup.sh "$bin" -DDEVLINK_BUILD_EXTRAS=ON >/dev/null
+else
+    cmake -S . -B "$bin" -DDEVLINK_BUILD_EXTRAS=ON >/dev/null
 fi
 cmake --build "$bin" --target TR750ViaDev TR750ViaDevDialog comm_mode_shot >/dev/null
 

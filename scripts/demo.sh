@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bin=build
 # The first build takes minutes on a small machine: its progress is shown as it goes.
 echo "== building in $bin"
-scripts/setup.sh "$bin"
+scripts/setup.sh "$bin" -DDEVLINK_BUILD_EXTRAS=ON
 
 if [ "${DEVLINK_DEMO_SIMULATE:-0}" != 1 ] && "$bin/Setnode/Setnode" get >/dev/null 2>&1; then
     echo "== a terminal is attached"

@@ -7,12 +7,16 @@ cd "$(dirname "$0")/.."
 
 build_dir=build
 cmake_args=(-DDEVLINK_WERROR=ON)
+# DEVLINK_TEST_TIME_SCALE stretches the upper bounds of the tests' timing checks (lower bounds
+# stay exact); instrumented builds run slower, so they get more unless it is set already.
 if [ "${1:-}" = "--sanitize" ]; then
     shift
     build_dir=build-asan
     cmake_args+=(-DDEVLINK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
+    export DEVLINK_TEST_TIME_SCALE=${DEVLINK_TEST_TIME_SCALE:-2}
 elif [ "${1:-}" = "--tsan" ]; then
     shift
+    export DEVLINK_TEST_TIME_SCALE=${DEVLINK_TEST_TIME_SCALE:-3}
     tsan_tests=(platform_test device_test net_link_test net_device_test serial_link_test
         serial_device_test failure_cancel_trace_test)
     export DEVLINK_BUILD_TARGETS="${tsan_tests[*]} tmsim"
@@ -33,6 +37,11 @@ elif [ "${1:-}" = "--tsan" ]; then
         timeout 600 "$exe" --gtest_brief=1 --gtest_filter="$skip" "$@" || status=1
     done
     exit $status
+fi
+# The plain tree builds the demo host, the screenshot tools and the benchmarks too, so that they
+# keep compiling; the sanitizer trees leave them out.
+if [ "$build_dir" = build ]; then
+    cmake_args+=(-DDEVLINK_BUILD_EXTRAS=ON)
 fi
 scripts/setup.sh "$build_dir" "${cmake_args[@]}"
 export QT_QPA_PLATFORM=offscreen

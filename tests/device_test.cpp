@@ -11,7 +11,6 @@
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "CancelledThreads.h"
@@ -128,6 +127,21 @@ TEST(Configuration, LongAddressIsCutTo255Characters) {
     EXPECT_EQ(std::string(dev.m_szIpAddress), std::string(255, 'a'));
 }
 
+// Whether `text` holds "KEY = VALUE", with any number of spaces on either side of the '='.
+bool HasSetting(const std::string& text, const std::string& key, const std::string& value) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        size_t i = text.find_first_not_of(' ', at + key.size());
+        if (i == std::string::npos || text[i] != '=') {
+            continue;
+        }
+        i = text.find_first_not_of(' ', i + 1);
+        if (i != std::string::npos && text.compare(i, value.size(), value) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(Configuration, DestructorWritesAllEightKeysInOrderAndKeepsTheRest) {
     TempDir dir;
     const std::string file = dir.File("dev.ini");
@@ -137,9 +151,9 @@ TEST(Configuration, DestructorWritesAllEightKeysInOrderAndKeepsTheRest) {
         dev.m_nDeviceId = 12;
     }
     const std::string text = ReadFile(file);
-    EXPECT_TRUE(std::regex_search(text, std::regex("TIMEOUT *= *7000"))) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("Name *= *front"))) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("OwnKey *= *1"))) << text;
+    EXPECT_TRUE(HasSetting(text, "TIMEOUT", "7000")) << text;
+    EXPECT_TRUE(HasSetting(text, "Name", "front")) << text;
+    EXPECT_TRUE(HasSetting(text, "OwnKey", "1")) << text;
     // Keys that were missing follow in table order.
     for (const char* key : {"DEVICEID", "COMMPORT", "BAUDRATE", "IPADDRESS", "NETPORTNUM",
                             "NETPASSWORD", "CALLTYPE"}) {
@@ -475,19 +489,27 @@ TEST(Objects, NeverWaitForEachOther) {
     auto bFinished = bDone.get_future().share();
     struct Waiter : CProgressWnd {
         std::shared_future<void> other;
+        std::promise<void> inside;
+        bool toldInside = false;
         bool sawOther = false;
         void SendMessage(uint32_t, uintptr_t wParam, intptr_t) override {
             if (wParam != 100) {
+                if (!toldInside) {
+                    toldInside = true;
+                    inside.set_value();
+                }
                 sawOther = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
             }
         }
     } waiter;
     waiter.other = bFinished;
+    auto aInside = waiter.inside.get_future();
     std::vector<uint8_t> data(100);
     auto aRun = std::async(std::launch::async, [&] {
         return a.DX_ReadDataFromTM(1, 133, data.data(), 100, 0, nullptr, nullptr, kPolls, &waiter);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // b runs while a is inside its read.
+    ASSERT_EQ(aInside.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(b.DX_SendCommandToTM(2, 129, 0, nullptr, nullptr, kPolls), DX_OK);
     bDone.set_value();
     EXPECT_EQ(aRun.get(), DX_OK);

@@ -324,7 +324,7 @@ void ExpectCancelled(const CTR750ViaDev& dev, const Cancelled& c, const char* wh
     std::printf("cancel: %s returned %lld ms after the cancel\n", what,
                 static_cast<long long>(c.returnedAfterMs));
     EXPECT_EQ(c.result, DX_ERR_CANCELLED);
-    EXPECT_LE(c.returnedAfterMs, kCancelLimitMs + kCancelSlackMs);
+    EXPECT_LE(c.returnedAfterMs, kCancelLimitMs + testsupport::Slack(kCancelSlackMs));
     const dx_failure f = FailureOf(dev);
     EXPECT_EQ(f.cause, DX_CAUSE_CANCELLED) << Describe(f);
     EXPECT_EQ(f.result, DX_ERR_CANCELLED);
@@ -476,7 +476,7 @@ TEST(Cancel, EndsTheWakeUpBurst) {
     });
     std::printf("cancel: wake-up burst returned %lld ms after the cancel\n",
                 static_cast<long long>(c.returnedAfterMs));
-    EXPECT_LE(c.returnedAfterMs, kCancelLimitMs + kCancelSlackMs);
+    EXPECT_LE(c.returnedAfterMs, kCancelLimitMs + testsupport::Slack(kCancelSlackMs));
     dev.DX_DisConnect();
 }
 
@@ -503,11 +503,13 @@ TEST(Cancel, ThenDisconnectFromAnotherThreadReturnsAtOnce) {
     serial.State().SetFaults(testsupport::Fault([](tmsim::Faults& f) { f.noReply = true; }));
     std::atomic<int32_t> result{0};
     std::thread worker([&] { result = dev.DX_SendCommandToTM(1, 129, 0, nullptr, nullptr, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The command is out: the worker waits for its answer.
+    ASSERT_TRUE(testsupport::Eventually([&] { return !serial.Commands().empty(); }));
     const auto start = Clock::now();
     dev.DX_CancelOperation();
     dev.DX_DisConnect();
-    EXPECT_LE(MsSince(start), kCancelLimitMs + kCancelSlackMs + 100);  // with the close's drain
+    // With the close's drain.
+    EXPECT_LE(MsSince(start), kCancelLimitMs + testsupport::Slack(kCancelSlackMs + 100));
     worker.join();
     EXPECT_EQ(result.load(), DX_ERR_CANCELLED);
 }

@@ -83,7 +83,7 @@ TEST(Tick, ElapsedTicksSurviveTheWrap) {
     const uint32_t start = platform::TickCount();
     platform::SleepMs(20);
     EXPECT_GE(platform::TicksSince(start), 20U);
-    EXPECT_LT(platform::TicksSince(start), 200U);
+    EXPECT_LT(platform::TicksSince(start), static_cast<uint32_t>(20 + testsupport::Slack(180)));
 }
 
 TEST(Profile, ReadsWithTheWindowsReaderRules) {

@@ -176,13 +176,13 @@ TEST_F(RawDriveTest, AStuckTransferFailsOnTimeAndNeverTouchesTheCallersBufferAga
         const int64_t waited = MsSince(begin);
         EXPECT_FALSE(stuck.completed);
         EXPECT_GE(waited, 145);
-        EXPECT_LT(waited, 1000);
+        EXPECT_LT(waited, 150 + testsupport::Slack(850));
 
         begin = std::chrono::steady_clock::now();
         uint8_t other[512] = {};
         EXPECT_FALSE(drive->Read(other, sizeof other, 512, 150).completed);
         EXPECT_FALSE(drive->Write(other, sizeof other, 512, 150).completed);
-        EXPECT_LT(MsSince(begin), 100) << "a busy drive refuses at once";
+        EXPECT_LT(MsSince(begin), testsupport::Slack(100)) << "a busy drive refuses at once";
 
         held->Release();
         uint8_t again[512] = {};
@@ -206,7 +206,8 @@ TEST_F(RawDriveTest, ADriveClosedDuringAStuckTransferIsLetGoWhenTheTransferEnds)
 
     const auto begin = std::chrono::steady_clock::now();
     drive.reset();
-    EXPECT_LT(MsSince(begin), 100) << "closing does not wait for the stuck transfer";
+    EXPECT_LT(MsSince(begin), testsupport::Slack(100))
+        << "closing does not wait for the stuck transfer";
     EXPECT_EQ(RawDrive::Open(m_image), nullptr) << "the transfer still holds the drive";
 
     held->Release();
@@ -229,7 +230,7 @@ TEST_F(RawDriveTest, ACancelledReadTakesNothingAfterItsLimit) {
     const int64_t waited = MsSince(begin);
     EXPECT_FALSE(r.completed);
     EXPECT_GE(waited, 95);
-    EXPECT_LT(waited, 600);
+    EXPECT_LT(waited, 100 + testsupport::Slack(500));
 
     // Had the read stayed queued, it would take these bytes.
     const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);

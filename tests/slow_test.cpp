@@ -45,7 +45,7 @@ TEST(SlowWait, ThreeSecondsWithoutReplyCostLittleCpu) {
     const double used = CpuSeconds() - cpuBefore;
     EXPECT_EQ(ok, 0);
     EXPECT_GE(wall, 3.0);
-    EXPECT_LT(wall, 4.5);
+    EXPECT_LT(wall, (3000 + testsupport::Slack(1500)) / 1000.0);
     EXPECT_LT(used / wall, 0.10) << "cpu " << used << " s over " << wall << " s";
 }
 
@@ -87,11 +87,11 @@ TEST(SlowWait, DefaultTimeoutsOfTheExchanges) {
     EXPECT_EQ(powerOffResult, DX_ERR_SEND);
     // One poll a millisecond tick: the count, plus a little for the reads themselves.
     EXPECT_GE(commandSeconds, 6.0);
-    EXPECT_LT(commandSeconds, 7.5);
+    EXPECT_LT(commandSeconds, (6000 + testsupport::Slack(1500)) / 1000.0);
     EXPECT_GE(readSeconds, 9.0);
-    EXPECT_LT(readSeconds, 11.0);
+    EXPECT_LT(readSeconds, (9000 + testsupport::Slack(2000)) / 1000.0);
     EXPECT_GE(powerOffSeconds, 3.0);
-    EXPECT_LT(powerOffSeconds, 4.0);
+    EXPECT_LT(powerOffSeconds, (3000 + testsupport::Slack(1000)) / 1000.0);
     for (CTR750ViaDev* dev : {&command, &read, &powerOff}) {
         dev->DX_DisConnect();
     }
@@ -115,7 +115,7 @@ TEST(SlowWait, OpenSkipsADriveThatCannotBeReadWithinThreeSeconds) {
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(link.DriveNumber(), 2);
     EXPECT_GE(wall, 3.0);
-    EXPECT_LT(wall, 4.0);
+    EXPECT_LT(wall, (3000 + testsupport::Slack(1000)) / 1000.0);
     EXPECT_EQ(link.SendCommand(1, 129, 0, nullptr, nullptr, 2000), 1);
     held->Release();
 }

@@ -90,7 +90,8 @@ TEST(TmsimProgram, LoadsALargeAreaQuickly) {
     tmsim::TerminalState loaded;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(loaded.Load(state));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(testsupport::Slack(10000)));
     EXPECT_EQ(loaded.Area(50), area);
 }
 

@@ -178,7 +178,9 @@ TEST_F(UmsLinkTest, BadRepliesFailAndLeaveOutParametersAlone) {
         uint32_t value = 0xBBBB;
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(m_link.SendCommand(1, 129, 0, &status, &value, c.polls), 0) << c.name;
-        EXPECT_LT(Seconds(std::chrono::steady_clock::now() - begin), 1.0) << c.name;
+        EXPECT_LT(Seconds(std::chrono::steady_clock::now() - begin),
+                  testsupport::Slack(1000) / 1000.0)
+            << c.name;
         EXPECT_EQ(status, 0xAAAA) << c.name;
         EXPECT_EQ(value, 0xBBBBU) << c.name;
     }
@@ -195,7 +197,7 @@ TEST_F(UmsLinkTest, BadRepliesFailAndLeaveOutParametersAlone) {
 TEST_F(UmsLinkTest, NoReplyWaitsItsPollCount) {
     const double waited = SilentCommandSeconds(m_sim, m_link, 200);
     EXPECT_GE(waited, 0.195);
-    EXPECT_LT(waited, 0.6);
+    EXPECT_LT(waited, (200 + testsupport::Slack(400)) / 1000.0);
 }
 
 TEST_F(UmsLinkTest, TransfersChunkAndReportProgress) {
@@ -355,7 +357,7 @@ TEST(UmsLinkInMemory, ExchangesTransfersAndWaitsAsOnADisk) {
 
     const double waited = SilentCommandSeconds(sim, link, 200);
     EXPECT_GE(waited, 0.195);
-    EXPECT_LT(waited, 0.6);
+    EXPECT_LT(waited, (200 + testsupport::Slack(400)) / 1000.0);
 }
 
 namespace {

@@ -27,8 +27,10 @@ using Clock = std::chrono::steady_clock;
 using testsupport::MsSince;
 
 // How far past its limit a timed wait may end: the wake-up of a loaded machine, never a tick of
-// a coarser clock.
-constexpr int64_t kWaitSlackMs = 30;
+// a coarser clock. Scaled like every upper bound (testsupport::Slack).
+inline int64_t WaitSlackMs() {
+    return testsupport::Slack(30);
+}
 
 // The terminal, answering TCP and UDP on one free port of 127.0.0.1.
 class NetSim {
@@ -49,11 +51,11 @@ public:
         m_state.SetFaults(faults);
     }
 
-    // Waits up to two seconds for the terminal to hold `count` TCP connections.
+    // Waits up to two seconds (scaled) for the terminal to hold `count` TCP connections.
     bool WaitForConnections(size_t count) const {
         const auto start = Clock::now();
         while (m_terminal.OpenConnections() != count) {
-            if (MsSince(start) > 2000) {
+            if (MsSince(start) > testsupport::Slack(2000)) {
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -227,7 +227,7 @@ struct FaultCase {
     const char* name;
     std::function<void(Faults&)> script;
     int32_t result;
-    int32_t maxMs;    // with a reply wait of 150 ms
+    int64_t maxMs;    // with a reply wait of 150 ms
     size_t requests;  // requests the terminal saw
     Op op;
     Only only = Only::Both;
@@ -283,27 +283,36 @@ TEST_P(NetFaultTest, EndsInItsResultCode) {
 }
 
 const FaultCase kFaults[] = {
-    {"Garbage", [](Faults& f) { f.garbageBeforeReply = 7; }, DX_OK, 500, 1, Op::Command},
-    {"GarbageBeforeData", [](Faults& f) { f.garbageBeforeReply = 3; }, DX_OK, 500, 1, Op::Read},
-    {"StaleBeforeReply", [](Faults& f) { f.staleReply = Faults::Stale::Before; }, DX_OK, 500, 1,
+    {"Garbage", [](Faults& f) { f.garbageBeforeReply = 7; }, DX_OK, testsupport::Slack(500), 1,
      Op::Command},
-    {"StaleOnly", [](Faults& f) { f.staleReply = Faults::Stale::Instead; }, DX_ERR_SEND, 1500, 2,
+    {"GarbageBeforeData", [](Faults& f) { f.garbageBeforeReply = 3; }, DX_OK,
+     testsupport::Slack(500), 1, Op::Read},
+    {"StaleBeforeReply", [](Faults& f) { f.staleReply = Faults::Stale::Before; }, DX_OK,
+     testsupport::Slack(500), 1, Op::Command},
+    {"StaleOnly", [](Faults& f) { f.staleReply = Faults::Stale::Instead; }, DX_ERR_SEND,
+     testsupport::Slack(1500), 2, Op::Command},
+    {"SequenceZero", [](Faults& f) { f.zeroSequence = true; }, DX_OK, testsupport::Slack(500), 1,
      Op::Command},
-    {"SequenceZero", [](Faults& f) { f.zeroSequence = true; }, DX_OK, 500, 1, Op::Command},
-    {"Status253", [](Faults& f) { f.status = 253; }, DX_ERR_SEND, 500, 2, Op::Command},
-    {"Status2", [](Faults& f) { f.status = 2; }, DX_ERR_REFUSED, 500, 1, Op::Command},
-    {"DataTwoBytesShort", [](Faults& f) { f.shortData = 2; }, DX_ERR_READ, 500, 2, Op::Read},
-    {"NoReply", [](Faults& f) { f.noReply = true; }, DX_ERR_SEND, 1500, 2, Op::Command},
-    {"BrokenHeader", [](Faults& f) { f.replyWithout55 = true; }, DX_ERR_SEND, 1500, 2, Op::Command},
-    {"SplitCommandReply", [](Faults& f) { f.splitReplyAt = 5; }, DX_ERR_SEND, 1500, 2, Op::Command},
-    {"SplitAfterHeader", [](Faults& f) { f.splitReplyAt = 10; }, DX_ERR_READ, 1500, 2, Op::Read,
-     Only::Tcp},
+    {"Status253", [](Faults& f) { f.status = 253; }, DX_ERR_SEND, testsupport::Slack(500), 2,
+     Op::Command},
+    {"Status2", [](Faults& f) { f.status = 2; }, DX_ERR_REFUSED, testsupport::Slack(500), 1,
+     Op::Command},
+    {"DataTwoBytesShort", [](Faults& f) { f.shortData = 2; }, DX_ERR_READ, testsupport::Slack(500),
+     2, Op::Read},
+    {"NoReply", [](Faults& f) { f.noReply = true; }, DX_ERR_SEND, testsupport::Slack(1500), 2,
+     Op::Command},
+    {"BrokenHeader", [](Faults& f) { f.replyWithout55 = true; }, DX_ERR_SEND,
+     testsupport::Slack(1500), 2, Op::Command},
+    {"SplitCommandReply", [](Faults& f) { f.splitReplyAt = 5; }, DX_ERR_SEND,
+     testsupport::Slack(1500), 2, Op::Command},
+    {"SplitAfterHeader", [](Faults& f) { f.splitReplyAt = 10; }, DX_ERR_READ,
+     testsupport::Slack(1500), 2, Op::Read, Only::Tcp},
     // Two waits of 150 ms run out; the reply to the first attempt, 60 ms late, is refused and
     // restarts the second attempt's wait (it carries the older sequence number).
     {"LateReply", [](Faults& f) { f.replyDelayMs = 210; }, DX_ERR_SEND,
-     360 + 2 * nettest::kWaitSlackMs, 2, Op::Command},
-    {"DatagramFromAnotherPort", [](Faults& f) { f.foreignDatagram = true; }, DX_OK, 500, 1,
-     Op::Command, Only::Udp},
+     360 + 2 * nettest::WaitSlackMs(), 2, Op::Command},
+    {"DatagramFromAnotherPort", [](Faults& f) { f.foreignDatagram = true; }, DX_OK,
+     testsupport::Slack(500), 1, Op::Command, Only::Udp},
 };
 
 // Every fault on each transport it applies to.
@@ -339,7 +348,7 @@ TEST_P(NetDeviceTest, ClosingCommandsCloseTheLink) {
         const size_t sent = m_sim.State().Log().size();
         const auto start = Clock::now();
         EXPECT_EQ(Command(0, nullptr, nullptr), c.closes ? DX_ERR_SEND : DX_OK);
-        EXPECT_LT(MsSince(start), 500);
+        EXPECT_LT(MsSince(start), testsupport::Slack(500));
         EXPECT_EQ(m_sim.State().Log().size(), sent + (c.closes ? 0 : 1));
         if (GetParam() == Transport::Tcp) {
             EXPECT_TRUE(m_sim.WaitForConnections(c.closes ? 0 : 1));
@@ -387,7 +396,7 @@ TEST_P(NetDeviceTest, ReplyWaitScalesWithTheOpenTimeOut) {
         const int64_t elapsed = MsSince(start);
         // Two attempts, each waiting 100 ms times the factor.
         EXPECT_GE(elapsed, 2 * 100 * factor);
-        EXPECT_LT(elapsed, 2 * 100 * factor + 250);
+        EXPECT_LT(elapsed, 2 * 100 * factor + testsupport::Slack(250));
     }
 }
 
@@ -406,7 +415,7 @@ TEST(NetConnectTest, ConnectOutcomes) {
         gone.Terminal().Stop();
         const auto start = Clock::now();
         EXPECT_EQ(dev.DX_ConnectNet(kDevice, "127.0.0.1", port, 0, 5000), DX_ERR_CONNECT);
-        EXPECT_LT(MsSince(start), 1000);
+        EXPECT_LT(MsSince(start), testsupport::Slack(1000));
     }
 
     // Only udp == 1 selects UDP.
@@ -474,10 +483,12 @@ TEST_F(NetReentryTest, PumpRunsOftenWhileAReplyIsAwaited) {
     const auto start = Clock::now();
     EXPECT_EQ(m_dev.DX_SendCommandToTM(kDevice, 7, 0, nullptr, nullptr, 300), DX_ERR_SEND);
     const int64_t elapsed = MsSince(start);
-    ASSERT_GE(calls.size(), static_cast<size_t>(elapsed / 20));
+    // At most 20 ms (scaled) between calls.
+    const int64_t gapMs = testsupport::Slack(20);
+    ASSERT_GE(calls.size(), static_cast<size_t>(elapsed / gapMs));
     size_t late = 0;
     for (size_t i = 1; i < calls.size(); ++i) {
-        late += calls[i] - calls[i - 1] > std::chrono::milliseconds(20) ? 1 : 0;
+        late += calls[i] - calls[i - 1] > std::chrono::milliseconds(gapMs) ? 1 : 0;
     }
     // Scheduling on a loaded machine may stretch the odd gap; the pump's own pace may not.
     EXPECT_LE(late, calls.size() / 20);
@@ -500,7 +511,7 @@ TEST_F(NetReentryTest, NestedExchangeFailsAtOnceAndTheOuterOneContinues) {
     EXPECT_EQ(m_dev.DX_SendCommandToTM(kDevice, 7, 0, nullptr, &value, 2000), DX_OK);
     EXPECT_EQ(value, 0xBEEFu);
     EXPECT_EQ(nested, DX_ERR_SEND);
-    EXPECT_LT(nestedMs, 50);
+    EXPECT_LT(nestedMs, testsupport::Slack(50));
     EXPECT_EQ(m_sim.State().Log().size(), 1u);  // the nested call sent nothing
 }
 
@@ -514,7 +525,7 @@ TEST_F(NetReentryTest, NestedDisconnectEndsTheWait) {
     });
     const auto start = Clock::now();
     EXPECT_EQ(m_dev.DX_SendCommandToTM(kDevice, 7, 0, nullptr, nullptr, 3000), DX_ERR_SEND);
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), testsupport::Slack(1000));
     EXPECT_EQ(m_sim.State().Log().size(), 1u);  // no second attempt on the closed socket
     EXPECT_EQ(m_dev.DX_SendCommandToTM(kDevice, 7, 0, nullptr, nullptr, 100), DX_ERR_CONNECT);
     EXPECT_TRUE(m_sim.WaitForConnections(0));

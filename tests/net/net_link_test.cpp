@@ -85,7 +85,7 @@ TEST(NetSocketTest, NestedCallsFailAtOnceAndLeaveTheRunningReceiveAlone) {
     const auto start = Clock::now();
     EXPECT_EQ(socket.Receive(buffer.data(), static_cast<int>(buffer.size()), 200, 0), 0);
     EXPECT_GE(MsSince(start), 200);
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), 200 + testsupport::Slack(800));
     EXPECT_EQ(nestedSend, 0);
 
     // Not busy any more: the next send runs normally.
@@ -108,7 +108,7 @@ TEST(NetSocketTest, CloseFromThePumpEndsTheWait) {
     uint8_t buffer[64];
     const auto start = Clock::now();
     EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 3000, 0), 0);
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), testsupport::Slack(1000));
     EXPECT_FALSE(socket.IsOpen());
     EXPECT_FALSE(socket.IsBusy());
     EXPECT_EQ(SendPacket(socket, CommandPacket(2)), 0);
@@ -123,7 +123,7 @@ TEST(NetSocketTest, ConnectIsBoundedByItsTimeLimit) {
     const int error = errno;
     const int64_t elapsed = MsSince(start);
     EXPECT_GE(elapsed, 300);
-    EXPECT_LT(elapsed, 1000);  // includes the close pause
+    EXPECT_LT(elapsed, 300 + testsupport::Slack(700));  // includes the close pause
     EXPECT_EQ(error, ETIMEDOUT);
     EXPECT_FALSE(socket.IsOpen());
 }
@@ -274,7 +274,7 @@ TEST(NetSocketTest, BroadcastRequestWaitsOutItsLimit) {
     EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 200, 0), 0);
     const int64_t elapsed = MsSince(start);
     EXPECT_GE(elapsed, 200);
-    EXPECT_LE(elapsed, 200 + nettest::kWaitSlackMs);
+    EXPECT_LE(elapsed, 200 + nettest::WaitSlackMs());
     close(terminal);
 }
 
@@ -331,7 +331,7 @@ TEST(NetSocketTest, ReceiveEndsOnItsLimitAndRefusesALateReply) {
             EXPECT_EQ(receive(limit), 0);
             const int64_t elapsed = MsSince(start);
             EXPECT_GE(elapsed, limit);
-            EXPECT_LE(elapsed, limit + nettest::kWaitSlackMs);
+            EXPECT_LE(elapsed, limit + nettest::WaitSlackMs());
         }
 
         sim.Script([](Faults& f) {
@@ -343,7 +343,7 @@ TEST(NetSocketTest, ReceiveEndsOnItsLimitAndRefusesALateReply) {
         EXPECT_EQ(receive(300), 0);
         const int64_t elapsed = MsSince(start);
         EXPECT_GE(elapsed, 300);
-        EXPECT_LE(elapsed, 300 + nettest::kWaitSlackMs);
+        EXPECT_LE(elapsed, 300 + nettest::WaitSlackMs());
         EXPECT_EQ(receive(1000), 10);
         socket.Close();
     }

@@ -31,7 +31,7 @@ TEST(NetSlowTest, ThreeSecondReplyWaitCostsLittleAndKeepsPumping) {
     dev.DX_DisConnect();
     EXPECT_GE(elapsed, 3000);
     EXPECT_LT(cpu, 0.1 * static_cast<double>(elapsed) / 1000.0);
-    EXPECT_GE(pumps, static_cast<size_t>(elapsed / 20));
+    EXPECT_GE(pumps, static_cast<size_t>(elapsed / testsupport::Slack(20)));
 }
 
 // The default reply waits of a host without a message pump end on their limits: 6000 ms for a
@@ -52,7 +52,7 @@ TEST(NetSlowTest, DefaultCommandWaitRefusesALateReply) {
     constexpr int64_t kCommandWait = 6000;
     constexpr int64_t kLate = 60;
     EXPECT_GE(elapsed, 2 * kCommandWait + kLate);
-    EXPECT_LE(elapsed, 2 * kCommandWait + kLate + 2 * nettest::kWaitSlackMs);
+    EXPECT_LE(elapsed, 2 * kCommandWait + kLate + 2 * nettest::WaitSlackMs());
     EXPECT_EQ(sim.State().Log().size(), 2u);
     dev.DX_DisConnect();
 }
@@ -70,7 +70,7 @@ TEST(NetSlowTest, DefaultBlockWaitEndsOnItsLimit) {
     const int64_t elapsed = MsSince(start);
     constexpr int64_t kBlockWait = 9000;
     EXPECT_GE(elapsed, 2 * kBlockWait);
-    EXPECT_LE(elapsed, 2 * (kBlockWait + nettest::kWaitSlackMs));
+    EXPECT_LE(elapsed, 2 * (kBlockWait + nettest::WaitSlackMs()));
     dev.DX_DisConnect();
 }
 
@@ -81,7 +81,7 @@ TEST(NetSlowTest, ConnectToASilentTerminalEndsWithTheOpenTimeOut) {
     EXPECT_EQ(dev.DX_ConnectNet(1, "127.0.0.1", silent.Port(), 0, 1000), DX_ERR_CONNECT);
     const int64_t elapsed = MsSince(start);
     EXPECT_GE(elapsed, 5000);  // a time-out below 5000 counts as 5000
-    EXPECT_LT(elapsed, 6500);
+    EXPECT_LT(elapsed, 5000 + testsupport::Slack(1500));
 }
 
 }  // namespace

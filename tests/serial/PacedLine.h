@@ -64,10 +64,11 @@ public:
                                      timeout);
     }
 
-    // Polls `done` every 2 ms for at most `ms`.
+    // Polls `done` every 2 ms for at most `ms` (scaled).
     template <typename Done>
     static bool WithinMs(int64_t ms, Done done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::Slack(ms));
         while (!done() && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

@@ -49,7 +49,7 @@ TEST(ModemCall, DialsCarriesPacketsAndHoldsTheCallThreeSeconds) {
     const int64_t connectedNs = NowNs();
     // The pause after the dial.
     EXPECT_GE(MsSince(start), 1000);
-    EXPECT_LT(MsSince(start), 1800);
+    EXPECT_LT(MsSince(start), 1000 + testsupport::Slack(800));
     EXPECT_EQ(bank.Lines(0), DialSequence("5551234"));
     EXPECT_EQ(link.DialWait(), 60);
     EXPECT_TRUE(link.Port().DtrOn());
@@ -75,12 +75,12 @@ TEST(ModemCall, DialsCarriesPacketsAndHoldsTheCallThreeSeconds) {
     EXPECT_EQ(link.Close(), 1);
     const int64_t callMs = (NowNs() - connectedNs) / 1'000'000;
     EXPECT_GE(callMs, 3000);
-    EXPECT_LT(callMs, 4200);
+    EXPECT_LT(callMs, 3000 + testsupport::Slack(1200));
     EXPECT_FALSE(link.Port().DtrOn());
     // DTR went down as the close began, before the wait.
     ASSERT_FALSE(dtr.empty());
     EXPECT_FALSE(dtr.back().first);
-    EXPECT_LT(dtr.back().second - closingNs, 100'000'000);
+    EXPECT_LT(dtr.back().second - closingNs, testsupport::Slack(100) * 1'000'000);
     // The modem lost the line when the port was let go, 3 s after the call was made and well
     // after DTR was down.
     ASSERT_TRUE(Eventually([&] { return bank.Terminal(0).HangUps() == 1; }));
@@ -97,7 +97,7 @@ TEST(ModemCall, DialsCarriesPacketsAndHoldsTheCallThreeSeconds) {
     const auto closing = Clock::now();
     EXPECT_EQ(link.Close(), 1);
     EXPECT_GE(MsSince(closing), 1950);
-    EXPECT_LT(MsSince(closing), 2400);
+    EXPECT_LT(MsSince(closing), 1950 + testsupport::Slack(450));
 }
 
 TEST(ModemCall, WaitsForTheCarriageReturnAndForASlowConnect) {
@@ -110,7 +110,7 @@ TEST(ModemCall, WaitsForTheCarriageReturnAndForASlowConnect) {
     ASSERT_EQ(link.Open(ModemBank::Port(0), 1, "5551234", 0, 3000), 1);
     // Five OKs that waited for their carriage return, a dial past 1 s, the pause.
     EXPECT_GE(MsSince(start), 5 * 300 + 2500 + 1000);
-    EXPECT_LT(MsSince(start), 5 * 300 + 2500 + 1000 + 1000);
+    EXPECT_LT(MsSince(start), 5 * 300 + 2500 + 1000 + testsupport::Slack(1000));
     EXPECT_EQ(link.DialWait(), 10);
 }
 
@@ -196,7 +196,7 @@ void ExpectFailures(const std::vector<FailureCase>& cases) {
         const FailureCase& c = cases[i];
         EXPECT_EQ(results[i], 0) << c.name;
         EXPECT_GE(elapsed[i], c.failsAfterMs) << c.name;
-        EXPECT_LT(elapsed[i], c.failsAfterMs + 700) << c.name;
+        EXPECT_LT(elapsed[i], c.failsAfterMs + testsupport::Slack(700)) << c.name;
         const auto lines = bank.Lines(i);
         ASSERT_FALSE(lines.empty()) << c.name;
         EXPECT_EQ(lines.back(), c.lastLine) << c.name;
@@ -205,7 +205,7 @@ void ExpectFailures(const std::vector<FailureCase>& cases) {
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto start = Clock::now();
         EXPECT_EQ(callers[i].Dial(ModemBank::Port(good), 10), 1) << cases[i].name;
-        EXPECT_LT(MsSince(start), 1800) << cases[i].name;
+        EXPECT_LT(MsSince(start), 1000 + testsupport::Slack(800)) << cases[i].name;
         callers[i].LetGo();
         ASSERT_TRUE(Eventually([&] { return bank.Terminal(good).HangUps() == i + 1; }));
     }

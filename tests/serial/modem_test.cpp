@@ -54,7 +54,7 @@ TEST(ModemEvents, OneSignalReleasesOneWaitUnlessTheEventIsManual) {
     });
     EXPECT_EQ(Event::WaitAny({&ok, &fail}, 5000), 0);
     EXPECT_GE(MsSince(start), 39);
-    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_LT(MsSince(start), 40 + testsupport::Slack(1960));
     signaller.join();
     EXPECT_FALSE(ok.TryWait());
     Event absent;
@@ -126,7 +126,7 @@ TEST(ModemConnect, NumbersThatCannotBeDialledFailBeforeAnythingIsSent) {
         EXPECT_EQ(device.DX_ConnectComm(1, ModemBank::Port(0), 115200, number.c_str(), 10, 3000),
                   DX_ERR_CONNECT)
             << number;
-        EXPECT_LT(MsSince(start), 200);
+        EXPECT_LT(MsSince(start), testsupport::Slack(200));
     }
     EXPECT_EQ(device.Connected(), 0);
     // A link refuses an empty number the same way.
@@ -146,7 +146,7 @@ TEST(ModemConnect, ABusyPortFailsAtOnce) {
     const auto start = Clock::now();
     EXPECT_EQ(device.DX_ConnectComm(1, ModemBank::Port(0), 115200, "5551234", 10, 3000),
               DX_ERR_CONNECT);
-    EXPECT_LT(MsSince(start), 200);
+    EXPECT_LT(MsSince(start), testsupport::Slack(200));
     usleep(50 * 1000);
     EXPECT_TRUE(bank.Terminal(0).Wire().empty());
 }

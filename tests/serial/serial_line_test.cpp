@@ -97,7 +97,7 @@ TEST_P(OnAPacedLine, ACommandRightAfterAPowerOffGetsItsOwnAnswer) {
         const auto start = Clock::now();
         EXPECT_EQ(line.device.DX_PowerOffDevice(1, kPlainPowerOff), DX_OK);
         // Back as soon as the packet has left, not once its answer is in.
-        EXPECT_LT(MsSince(start), LineMs(16 + 16, kind.baud) + 100);
+        EXPECT_LT(MsSince(start), LineMs(16 + 16, kind.baud) + testsupport::Slack(100));
         uint16_t status = 0;
         uint32_t value = 0;
         EXPECT_EQ(line.device.DX_SendCommandToTM(1, 16, 0, &status, &value, 0), DX_OK);

@@ -266,7 +266,7 @@ TEST_P(CommandFaultTest, RetriesThenGivesUp) {
     }
     const int64_t waited = c.silences * kWaitMs;
     EXPECT_GE(elapsed, waited);
-    EXPECT_LT(elapsed, waited + 250);
+    EXPECT_LT(elapsed, waited + testsupport::Slack(250));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,7 +313,7 @@ TEST_F(SerialLinkTest, WaitsScaleTwiceWithTheFactor) {
     const auto start = Clock::now();
     EXPECT_EQ(link.SendCommand(1, 1, 0, &status, nullptr, 50), 0);
     EXPECT_GE(MsSince(start), 3 * 200);
-    EXPECT_LT(MsSince(start), 3 * 200 + 250);
+    EXPECT_LT(MsSince(start), 3 * 200 + testsupport::Slack(250));
 }
 
 // ---- block transfers ----
@@ -530,7 +530,7 @@ TEST_F(SerialLinkTest, FailedWriteBlockIsRetriedOnAFreshLine) {
     // Six attempts of 100 ms; before the recovery's first, the replies the three acknowledged
     // packets still owe are given the time an attempt gives them (100 ms for the acknowledgement,
     // 100 for the reply) from the last byte that came.
-    EXPECT_LT(MsSince(start), 6 * 100 + 200 + 300);
+    EXPECT_LT(MsSince(start), 6 * 100 + 200 + testsupport::Slack(300));
     EXPECT_EQ(sim.Commands().size(), 6U);
     EXPECT_EQ(status, 9);
     EXPECT_EQ(value, 42U);
@@ -568,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, WakeUpTest,
 TEST_F(SerialLinkTest, PowerOffSleepsTheTerminalUntilTheWakeUpBurst) {
     const auto start = Clock::now();
     EXPECT_EQ(link.PowerOff(0x101, kPowerOffCommand), 1);
-    EXPECT_LT(MsSince(start), 200);
+    EXPECT_LT(MsSince(start), testsupport::Slack(200));
     ASSERT_TRUE(Eventually([&] { return sim.Terminal().Asleep(); }));
     ASSERT_EQ(sim.Frames(false).size(), 1U);
     EXPECT_EQ(sim.Frames(false)[0],
@@ -603,7 +603,7 @@ TEST(PacedLine, TransfersTakeTheLineTime) {
                              nullptr),
               1);
     EXPECT_GE(MsSince(start), kLineMs);
-    EXPECT_LT(MsSince(start), kLineMs * 3 / 2);
+    EXPECT_LT(MsSince(start), kLineMs + testsupport::Slack(kLineMs / 2));
     EXPECT_EQ(sim.State().Area(kReadCommand), data);
 
     Bytes back(4096);
@@ -612,7 +612,7 @@ TEST(PacedLine, TransfersTakeTheLineTime) {
         link.ReadData(back.data(), 4096, 1, kReadCommand, 0, &status, nullptr, 1000, 1024, nullptr),
         1);
     EXPECT_GE(MsSince(start), kLineMs);
-    EXPECT_LT(MsSince(start), kLineMs * 3 / 2);
+    EXPECT_LT(MsSince(start), kLineMs + testsupport::Slack(kLineMs / 2));
     EXPECT_EQ(back, data);
 }
 

@@ -90,20 +90,20 @@ TEST(SerialPort, ReadReturnsWhatCameByItsDeadline) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port.Read(buffer, sizeof buffer, 150), 3U);
     EXPECT_GE(MsSince(start), 149);
-    EXPECT_LT(MsSince(start), 400);
+    EXPECT_LT(MsSince(start), 150 + testsupport::Slack(250));
     EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{1, 2, 3}));
 
     // All that was asked: no waiting at all.
     pty.Send({4, 5});
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(port.Read(buffer, 2, 5000), 2U);
-    EXPECT_LT(MsSince(start), 100);
+    EXPECT_LT(MsSince(start), testsupport::Slack(100));
 
     // The far side gone: the read ends at once with nothing, not at its deadline.
     pty.CloseMaster();
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(port.Read(buffer, sizeof buffer, 3000), 0U);
-    EXPECT_LT(MsSince(start), 500);
+    EXPECT_LT(MsSince(start), testsupport::Slack(500));
 }
 
 TEST(SerialPort, WritesPurgesAndCounts) {
@@ -118,7 +118,7 @@ TEST(SerialPort, WritesPurgesAndCounts) {
     pty.Send({9, 9, 9});
     // The bytes reach the slave's queue through the kernel's flip buffer, not at once.
     uint8_t one = 0;
-    for (int i = 0; i < 100 && port.BytesWaiting() < 3; ++i) {
+    for (int64_t i = 0; i < testsupport::Slack(100) && port.BytesWaiting() < 3; ++i) {
         usleep(1000);
     }
     EXPECT_EQ(port.BytesWaiting(), 3U);
@@ -153,7 +153,7 @@ TEST(SerialPort, TransmitEmptyFollowsTheQueueTheDriverReports) {
     auto start = Clock::now();
     EXPECT_TRUE(port.WaitTransmitEmpty(1000));
     EXPECT_GE(MsSince(start), 100);
-    EXPECT_LT(MsSince(start), 400);  // far short of the line time
+    EXPECT_LT(MsSince(start), 100 + testsupport::Slack(300));  // far short of the line time
     // Looked at again and again while the transfer was in flight (a millisecond apart at first,
     // then never longer apart than the wait so far: eight looks in 100 ms on an idle machine),
     // not slept through for the line time, which would have been one look.
@@ -165,7 +165,7 @@ TEST(SerialPort, TransmitEmptyFollowsTheQueueTheDriverReports) {
     EXPECT_FALSE(port.WaitTransmitEmpty(200));
     // Whole milliseconds of the tick counter: up to one less on a finer clock.
     EXPECT_GE(MsSince(start), 199);
-    EXPECT_LT(MsSince(start), 400);
+    EXPECT_LT(MsSince(start), 200 + testsupport::Slack(200));
 
     // A pseudo-terminal as it is reports nothing queued.
     emptyAt = Clock::now();
@@ -202,7 +202,7 @@ TEST(SerialPort, TransmitEmptySleepsForTheQueuesLineTime) {
     start = Clock::now();
     EXPECT_TRUE(port.WaitTransmitEmpty(3000));
     EXPECT_GE(MsSince(start), kDrainMs - 2);
-    EXPECT_LT(MsSince(start), kDrainMs + 150);
+    EXPECT_LT(MsSince(start), kDrainMs + testsupport::Slack(150));
     // Every millisecond would be a thousand looks.
     EXPECT_LT(looks.load(), 40);
 }

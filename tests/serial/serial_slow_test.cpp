@@ -22,7 +22,7 @@ TEST(SerialSlow, ReadBlockWaitsForItsAcknowledgementWhateverTheTimeout) {
     EXPECT_EQ(link.ReadData(buffer, sizeof buffer, 1, 50, 0, &status, nullptr, 100, 1024, nullptr),
               0);
     EXPECT_GE(MsSince(start), 3 * 3000);
-    EXPECT_LT(MsSince(start), 3 * 3000 + 300);
+    EXPECT_LT(MsSince(start), 3 * 3000 + testsupport::Slack(300));
     EXPECT_EQ(sim.Commands().size(), 3U);
 }
 
@@ -53,13 +53,13 @@ TEST(SerialSlow, APowerOffThatCannotLeaveFails) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(line.device.DX_PowerOffDevice(1, serialtest::kLinePowerOff), DX_ERR_SEND);
     EXPECT_GE(MsSince(start), 1000);
-    EXPECT_LT(MsSince(start), 1000 + 32 + 400);
+    EXPECT_LT(MsSince(start), 1000 + 32 + testsupport::Slack(400));
     EXPECT_TRUE(serialtest::PacedLine::WithinMs(
         200, [&] { return line.sim.Terminal().TransmitFlushes() == 1; }));
     EXPECT_EQ(line.sim.Terminal().LineBacklog(), 0U);
     start = std::chrono::steady_clock::now();
     line.device.DX_DisConnect();
-    EXPECT_LT(MsSince(start), 400);
+    EXPECT_LT(MsSince(start), testsupport::Slack(400));
 }
 
 // Lines that stop taking bytes (flow control held, an adapter whose far side is gone), as a
@@ -95,13 +95,13 @@ TEST_P(StalledLine, TheWakeUpBurstEndsWithinOnePacketsLimit) {
     ASSERT_EQ(line.Connect(), DX_OK);
     auto start = std::chrono::steady_clock::now();
     line.device.DX_PowerOnAllDevice();
-    EXPECT_LT(MsSince(start), 1032 + 400);
+    EXPECT_LT(MsSince(start), 1032 + testsupport::Slack(400));
     EXPECT_TRUE(serialtest::PacedLine::WithinMs(
         200, [&] { return line.sim.Terminal().LineBacklog() == 0; }));
     start = std::chrono::steady_clock::now();
     uint16_t status = 0;
     EXPECT_EQ(line.device.DX_SendCommandToTM(1, 16, 0, &status, nullptr, 200), DX_ERR_SEND);
-    EXPECT_LT(MsSince(start), 1032 + 400);
+    EXPECT_LT(MsSince(start), 1032 + testsupport::Slack(400));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, StalledLine, ::testing::Values(2400U, 9600U, 115200U));

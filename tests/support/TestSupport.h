@@ -95,10 +95,29 @@ inline int64_t MsSince(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
-// Polls `done` every 2 ms until it holds, for `limitMs` of sleeps at most; what `done` says last.
+// How much later than on an idle machine a step may end: DEVLINK_TEST_TIME_SCALE, 1 unless set
+// higher. Sanitizer builds and busy CI machines run slower; what a step must not do sooner does not
+// change, so only upper bounds of time go through Slack.
+inline double TimeScale() {
+    static const double scale = [] {
+        const char* text = std::getenv("DEVLINK_TEST_TIME_SCALE");
+        const double value = text != nullptr ? std::strtod(text, nullptr) : 1.0;
+        return value > 1.0 ? value : 1.0;
+    }();
+    return scale;
+}
+
+// An upper bound of `ms` milliseconds, or the margin over a known wait, stretched by TimeScale.
+inline int64_t Slack(int64_t ms) {
+    return static_cast<int64_t>(static_cast<double>(ms) * TimeScale());
+}
+
+// Polls `done` every 2 ms until it holds, for `limitMs` (scaled) of sleeps at most; what `done`
+// says last.
 template <typename Done>
-bool Eventually(Done done, int limitMs = 1000) {
-    for (int waited = 0; waited < limitMs && !done(); waited += 2) {
+bool Eventually(Done done, int64_t limitMs = 1000) {
+    limitMs = Slack(limitMs);
+    for (int64_t waited = 0; waited < limitMs && !done(); waited += 2) {
         usleep(2000);
     }
     return done();
