@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# Debian's own tools only: an interpreter or compiler of the user's PATH (pyenv, /usr/local) is
+# not what the packages are built for.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 out=$root/out/debs
 
 sudo_cmd=()

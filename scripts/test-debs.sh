@@ -10,8 +10,12 @@ out=$PWD/out/debs
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-debs=("$out"/*.deb)
-[ -f "${debs[0]}" ] || { echo "test-debs: no packages in $out: run scripts/build-debs.sh" >&2; exit 1; }
+# The packages without their debugging symbols.
+debs=()
+for deb in "$out"/*.deb; do
+    [[ $deb == *-dbgsym_* ]] || debs+=("$deb")
+done
+[ ${#debs[@]} -gt 0 ] && [ -f "${debs[0]}" ] || { echo "test-debs: no packages in $out: run scripts/build-debs.sh" >&2; exit 1; }
 
 packages=()
 for deb in "${debs[@]}"; do
