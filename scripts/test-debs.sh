@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$PWD/out/debs
+# The tests see the system as installed, not the user's interpreters (pyenv, /usr/local).
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
