@@ -226,17 +226,17 @@ int FileFailure(std::ostream& err, const CSetnodeActions& actions, int exitCode)
 }
 
 // Why the terminal could not be reached, one line each.
-std::vector<std::string> ReachCause(const tmctl::Cause& cause) {
+std::vector<std::string> ReachCause(const cli::Cause& cause) {
     switch (cause.access) {
-        case tmctl::Access::Absent:
+        case cli::Access::Absent:
             return {"no terminal found on a USB disk or USB serial port"};
-        case tmctl::Access::PermissionDenied:
+        case cli::Access::PermissionDenied:
             return {"permission denied: " + cause.path,
-                    "this user may not open it; " + tmctl::AccessHint(cause.path)};
-        case tmctl::Access::Busy:
+                    "this user may not open it; " + cli::AccessHint(cause.path)};
+        case cli::Access::Busy:
             return {"busy: " + cause.path + " is in use by another program"};
-        case tmctl::Access::NoAnswer:
-        case tmctl::Access::Ok:
+        case cli::Access::NoAnswer:
+        case cli::Access::Ok:
             break;
     }
     return {"no answer: the terminal" + (cause.path.empty() ? "" : " at " + cause.path) +
@@ -388,7 +388,7 @@ int VerifySet(std::ostream& err, const CSetnodeActions& written) {
 
 // The drives searched for a terminal's disk and the USB serial devices of the terminal's IDs.
 void PrintPlaces(std::ostream& out, bool json) {
-    const Json places = tmctl::UsbPlacesJson();
+    const Json places = cli::UsbPlacesJson();
     if (json) {
         out << places.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
         return;
@@ -415,9 +415,9 @@ void PrintPlaces(std::ostream& out, bool json) {
 
 std::vector<std::string> DeviceFailureCause(int32_t failure, const dx_failure& record) {
     if (Unreachable(failure)) {
-        tmctl::Cause cause = tmctl::CauseOfFailure(record);
+        cli::Cause cause = cli::CauseOfFailure(record);
         if (failure != DX_ERR_CONNECT) {
-            cause.access = tmctl::Access::NoAnswer;  // connected, but no usable reply came
+            cause.access = cli::Access::NoAnswer;  // connected, but no usable reply came
         }
         return ReachCause(cause);
     }

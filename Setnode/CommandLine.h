@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "ExitCodes.h"
 #include "Records.h"
 #include "tr750viadev.h"
 
-// Exit codes.
-enum : int {
-    kExitOk = 0,
-    kExitFailed = 1,       // the terminal refused, a file not written or read; diff: they differ
-    kExitBadInput = 2,     // bad usage or bad input; nothing was contacted
-    kExitUnreachable = 3,  // no terminal found, permission denied, busy, or no answer
-    kExitDiffFailed = 4,  // diff only: nothing compared (the read was refused, the file unreadable)
-};
+// Exit codes: the tools' own (diff: 1 means they differ), and one of diff's.
+using cli::kExitBadInput;
+using cli::kExitFailed;
+using cli::kExitOk;
+using cli::kExitUnreachable;
+// diff only: nothing compared (the read was refused, the file unreadable).
+constexpr int kExitDiffFailed = 4;
 
 // Runs one command line; returns the exit code. With no arguments prints the usage to `err`.
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);

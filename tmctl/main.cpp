@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ExitCodes.h"
 #include "Places.h"
 #include "TR750ViaDev.h"
 #include "serial/DialNumber.h"
@@ -21,10 +22,13 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-using tmctl::Access;
-using tmctl::Cause;
+using cli::Access;
+using cli::Cause;
 
-enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitUnreachable = 3 };
+using cli::kExitBadInput;
+using cli::kExitFailed;
+using cli::kExitOk;
+using cli::kExitUnreachable;
 
 constexpr uint32_t kMaxLength = 64U << 20;
 
@@ -149,10 +153,10 @@ std::string Describe(const Link& link) {
 Cause Diagnose(const Link& link, const CTR750ViaDev& dev) {
     dx_failure failure{};
     dev.DX_GetLastFailure(&failure);
-    Cause cause = tmctl::CauseOfFailure(failure);
+    Cause cause = cli::CauseOfFailure(failure);
     bool net = link.kind == Link::Kind::Tcp || link.kind == Link::Kind::Udp;
     if (link.kind == Link::Kind::Config) {
-        const auto config = tmctl::ReadHostConfig(link.configFile);
+        const auto config = cli::ReadHostConfig(link.configFile);
         net = config && (config->callType == CALL_TCP || config->callType == CALL_UDP);
     }
     if (net) {
@@ -271,7 +275,7 @@ public:
                 return m_dev.DX_ConnectUSB(id);
             case Link::Kind::Com:
                 return m_dev.DX_ConnectComm(
-                    id, link.comPort, link.baud > 0 ? link.baud : tmctl::PortBaudRate(link.comPort),
+                    id, link.comPort, link.baud > 0 ? link.baud : cli::PortBaudRate(link.comPort),
                     nullptr, 0, connectTimeout);
             case Link::Kind::Dial: {
                 // The call may take a minute to connect; --timeout shortens that (10 s at least).
@@ -315,7 +319,7 @@ public:
         m_out["result"] = DX_ERR_CONNECT;
         m_out["result_name"] = dx_result_name(DX_ERR_CONNECT);
         m_out["reachable"] = false;
-        m_out["cause"] = tmctl::AccessName(cause.access);
+        m_out["cause"] = cli::AccessName(cause.access);
         if (!cause.path.empty()) {
             m_out["path"] = cause.path;
         }
@@ -323,7 +327,7 @@ public:
             m_out["detail"] = cause.detail;
         }
         std::string line =
-            std::string("tmctl: terminal not reachable: ") + tmctl::AccessName(cause.access);
+            std::string("tmctl: terminal not reachable: ") + cli::AccessName(cause.access);
         if (!cause.path.empty()) {
             line += ": " + cause.path;
         }
@@ -332,7 +336,7 @@ public:
         }
         std::cerr << line << '\n';
         if (cause.access == Access::PermissionDenied) {
-            std::cerr << "tmctl: this user may not open it; " << tmctl::AccessHint(cause.path)
+            std::cerr << "tmctl: this user may not open it; " << cli::AccessHint(cause.path)
                       << '\n';
         }
         return Finish(kExitUnreachable);
@@ -433,15 +437,15 @@ std::string CheckOutputFile(const std::string& path) {
 }
 
 Json ListJson() {
-    Json list = tmctl::UsbPlacesJson();
-    list["ports_file"] = tmctl::PortDatabaseFile();
+    Json list = cli::UsbPlacesJson();
+    list["ports_file"] = cli::PortDatabaseFile();
     list["ports"] = Json::array();
-    for (const auto& port : tmctl::PortTable()) {
+    for (const auto& port : cli::PortTable()) {
         list["ports"].push_back(
             {{"com", port.com},
              {"device", port.device},
              {"settings", port.settings},
-             {"access", tmctl::AccessName(tmctl::ProbeAccess(port.device, false))}});
+             {"access", cli::AccessName(cli::ProbeAccess(port.device, false))}});
     }
     return list;
 }
@@ -571,15 +575,15 @@ int Run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+        return app.exit(e) == 0 ? kExitOk : kExitBadInput;
     }
     options.deviceGiven = deviceOption->count() > 0;
     if (configOption->count() > 0) {
         options.link.kind = Link::Kind::Config;
-        const auto config = tmctl::ReadHostConfig(options.link.configFile);
+        const auto config = cli::ReadHostConfig(options.link.configFile);
         if (!config) {
             std::cerr << "tmctl: cannot read " << options.link.configFile << '\n';
-            return kExitUsage;
+            return kExitBadInput;
         }
         if (!options.deviceGiven) {
             options.deviceId = config->deviceId;
@@ -588,7 +592,7 @@ int Run(int argc, char** argv) {
         const std::string problem = ParseLink(linkText, options.link);
         if (!problem.empty()) {
             std::cerr << "tmctl: --link: " << problem << '\n';
-            return kExitUsage;
+            return kExitBadInput;
         }
     }
 
@@ -605,7 +609,7 @@ int Run(int argc, char** argv) {
     if (resolve->parsed()) {
         if (name.empty() || name.size() > 255) {
             std::cerr << "tmctl: a host name has 1 to 255 characters\n";
-            return kExitUsage;
+            return kExitBadInput;
         }
         char buffer[256] = {};
         name.copy(buffer, sizeof buffer - 1);
@@ -634,13 +638,13 @@ int Run(int argc, char** argv) {
     std::string problem;
     if (write->parsed() && !ReadWholeFile(inFile, data, problem)) {
         std::cerr << "tmctl: " << problem << "; nothing was sent\n";
-        return kExitUsage;
+        return kExitBadInput;
     }
     if (read->parsed() && !outFile.empty()) {
         problem = CheckOutputFile(outFile);
         if (!problem.empty()) {
             std::cerr << "tmctl: " << problem << "; nothing was sent\n";
-            return kExitUsage;
+            return kExitBadInput;
         }
     }
 
@@ -659,7 +663,7 @@ int Run(int argc, char** argv) {
 
     if (wake->parsed()) {
         dev.DX_PowerOnAllDevice();
-        const auto config = tmctl::ReadHostConfig(options.link.configFile);
+        const auto config = cli::ReadHostConfig(options.link.configFile);
         const bool sent = options.link.serial() || (options.link.kind == Link::Kind::Config &&
                                                     config && config->callType == CALL_SERIAL);
         report["wake_up_sent"] = sent;

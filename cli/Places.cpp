@@ -18,7 +18,7 @@
 #include "platform/UsbDevices.h"
 #include "ums/Signature.h"
 
-namespace tmctl {
+namespace cli {
 namespace {
 
 Access FromErrno(int error) {
@@ -225,4 +225,4 @@ std::optional<HostConfig> ReadHostConfig(const std::string& file) {
     return config;
 }
 
-}  // namespace tmctl
+}  // namespace cli

@@ -11,7 +11,7 @@
 
 #include "tr750viadev.h"
 
-namespace tmctl {
+namespace cli {
 
 // Whether this user may open a device node or image now.
 enum class Access { Ok, Absent, PermissionDenied, Busy, NoAnswer };
@@ -77,4 +77,4 @@ struct HostConfig {
 };
 std::optional<HostConfig> ReadHostConfig(const std::string& file);
 
-}  // namespace tmctl
+}  // namespace cli
