@@ -13,11 +13,15 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 # The packages without their debugging symbols.
+shopt -s nullglob
 debs=()
 for deb in "$out"/*.deb; do
     [[ $deb == *-dbgsym_* ]] || debs+=("$deb")
 done
-[ ${#debs[@]} -gt 0 ] && [ -f "${debs[0]}" ] || { echo "test-debs: no packages in $out: run scripts/build-debs.sh" >&2; exit 1; }
+if [ ${#debs[@]} -eq 0 ]; then
+    echo "test-debs: no packages in $out: run scripts/build-debs.sh" >&2
+    exit 1
+fi
 
 packages=()
 for deb in "${debs[@]}"; do
@@ -47,7 +51,9 @@ DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-inst
 
 passed=0
 failed=0
-for test in $(sed -n 's/^Tests: //p' debian/tests/control); do
+# A Tests field may name several tests.
+read -r -a tests <<<"$(sed -n 's/^Tests: //p' debian/tests/control | tr ',\n' '  ')"
+for test in "${tests[@]}"; do
     echo "== debian/tests/$test"
     tmp=$(mktemp -d)
     if AUTOPKGTEST_TMP=$tmp "debian/tests/$test"; then
