@@ -1,8 +1,6 @@
 #include "Places.h"
 
-#include <fcntl.h>
 #include <grp.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <cstring>
 
 #include "core/UsbSerialIds.h"
+#include "platform/DeviceOpen.h"
 #include "platform/PortDatabase.h"
 #include "platform/Profile.h"
 #include "platform/UmsDrivePaths.h"
@@ -37,27 +36,18 @@ Access FromErrno(int error) {
 
 // Opens a drive as the link does; reports whether its signature sector marks a terminal.
 Access OpenDrive(const std::string& path, bool* terminal) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        return Access::Absent;
-    }
-    const bool block = S_ISBLK(st.st_mode);
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (block ? O_EXCL : 0));
-    if (fd < 0) {
+    const platform::OpenedDrive drive = platform::OpenDriveExclusive(path);
+    if (drive.fd < 0) {
         return FromErrno(errno);
-    }
-    Access access = Access::Ok;
-    if (!block && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        access = FromErrno(errno);
     }
     if (terminal != nullptr) {
         char head[sizeof devlink::kUmsSignature - 1] = {};
-        *terminal = pread(fd, head, sizeof head, devlink::kUmsSignatureOffset) ==
-                        static_cast<ssize_t>(sizeof head) &&
-                    std::memcmp(head, devlink::kUmsSignature, sizeof head) == 0;
+        *terminal =
+            platform::ReadDriveBytes(drive, devlink::kUmsSignatureOffset, head, sizeof head) &&
+            std::memcmp(head, devlink::kUmsSignature, sizeof head) == 0;
     }
-    close(fd);
-    return access;
+    close(drive.fd);
+    return Access::Ok;
 }
 
 }  // namespace
@@ -82,16 +72,8 @@ Access ProbeAccess(const std::string& path, bool isDrive) {
     if (isDrive) {
         return OpenDrive(path, nullptr);
     }
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        return Access::Absent;
-    }
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return FromErrno(errno);
-    }
-    close(fd);
-    return Access::Ok;
+    const int error = platform::ProbeSerialNode(path);
+    return error == 0 ? Access::Ok : FromErrno(error);
 }
 
 std::string AccessHint(const std::string& path) {

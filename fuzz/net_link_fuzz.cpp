@@ -19,7 +19,7 @@
 #include "FuzzSupport.h"
 #include "LoopbackUdp.h"
 #include "net/NetLink.h"
-#include "net/NetSocket.h"
+#include "platform/NetSocket.h"
 
 namespace {
 

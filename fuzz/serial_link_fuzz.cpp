@@ -20,7 +20,7 @@
 #include "FuzzInput.h"
 #include "FuzzSupport.h"
 #include "SerialSupport.h"
-#include "core/ByteOrder.h"
+#include "linkbase/ByteOrder.h"
 #include "serial/SerialLink.h"
 
 namespace {

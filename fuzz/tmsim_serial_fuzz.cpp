@@ -20,7 +20,7 @@
 #include "FuzzSupport.h"
 #include "SerialTerminal.h"
 #include "TerminalState.h"
-#include "core/ByteOrder.h"
+#include "linkbase/ByteOrder.h"
 
 namespace {
 

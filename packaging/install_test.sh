@@ -47,6 +47,7 @@ lib=${libdir#"$prefix/"}
 
 # Development files and the library under its major version.
 expect_file include/TR750ViaDev.h
+expect_file include/TR750ViaDevTypes.h
 expect_file include/tr750viadev.h
 expect_file "$lib/libTR750ViaDev.so.$version"
 [ "$(readlink "$libdir/libTR750ViaDev.so.1")" = "libTR750ViaDev.so.$version" ] ||

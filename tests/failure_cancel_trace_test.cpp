@@ -276,7 +276,7 @@ TEST(FailureRecord, ModemRepliesNameTheirCause) {
         {"", DX_CAUSE_NONE},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CSerialLink::ModemFailureCause(c.reply), c.cause) << c.reply;
+        EXPECT_EQ(CModem::ModemFailureCause(c.reply), c.cause) << c.reply;
     }
 }
 

@@ -1,9 +1,6 @@
 #include "core/Operation.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -39,21 +36,6 @@ private:
     StateTable m_table;
 };
 StateTableHolder g_stateTable;
-
-thread_local OperationContext* t_context = nullptr;
-
-void CopyText(char* to, size_t size, std::string_view text) {
-    const size_t n = std::min(text.size(), size - 1);
-    std::memcpy(to, text.data(), n);
-    to[n] = 0;
-}
-
-uint64_t MonotonicMicroseconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000U +
-           static_cast<uint64_t>(ts.tv_nsec) / 1000U;
-}
 
 // What a failure says when no link noted more.
 const char* DefaultMessage(int32_t result) {
@@ -137,54 +119,6 @@ void RemoveState(const CTR750ViaDev* device) {
     }
 }
 
-OperationContext* CurrentOperation() {
-    return t_context;
-}
-
-void NoteFailure(dx_cause cause, int error, std::string_view where, std::string_view message) {
-    OperationContext* context = t_context;
-    if (context == nullptr) {
-        return;
-    }
-    context->note.cause = cause;
-    context->note.error = error;
-    CopyText(context->note.where, sizeof context->note.where, where);
-    CopyText(context->note.message, sizeof context->note.message, message);
-}
-
-dx_cause CauseOfErrno(int error) {
-    switch (error) {
-        case 0:
-            return DX_CAUSE_NONE;
-        case ENOENT:
-        case ENODEV:
-        case ENXIO:
-        case ENOTDIR:
-        case ENOTTY:
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-            return DX_CAUSE_ABSENT;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return DX_CAUSE_PERMISSION_DENIED;
-        case EBUSY:
-        case EWOULDBLOCK:
-            return DX_CAUSE_BUSY;
-        case ECONNREFUSED:
-            return DX_CAUSE_REFUSED;
-        case ETIMEDOUT:
-            return DX_CAUSE_NO_ANSWER;
-        case ECANCELED:
-            return DX_CAUSE_CANCELLED;
-        case EINVAL:
-        case EADDRNOTAVAIL:
-            return DX_CAUSE_BAD_ARGUMENT;
-        default:
-            return DX_CAUSE_IO_ERROR;
-    }
-}
-
 void RecordFailure(const CTR750ViaDev* device, int32_t result, dx_cause cause,
                    std::string_view message) {
     ObjectState* state = StateOf(device);
@@ -208,23 +142,17 @@ void RestoreRecord(const CTR750ViaDev* device, const dx_failure& record) {
     state->record = record;
 }
 
-void TraceFrameSlow(const OperationContext& context, dx_trace_direction direction,
-                    dx_trace_kind kind, const void* bytes, size_t length) {
-    context.state->hook(context.state->hookUser, direction, context.link, kind,
-                        MonotonicMicroseconds(), static_cast<const uint8_t*>(bytes), length);
-}
-
 }  // namespace devlink
 
 CTR750ViaDev::Operation::Operation(CTR750ViaDev& device, int32_t link)
     : m_device(device),
       m_lock(device.m_hMutex),
       m_state(devlink::StateOf(&device)),
-      m_previousContext(devlink::t_context),
+      m_previousContext(nullptr),
       m_interruptScope(m_state != nullptr ? &m_state->interrupt : nullptr) {
     m_context.state = m_state;
     m_context.link = link != 0 ? link : (Held() ? device.m_nConnected : 0);
-    devlink::t_context = &m_context;
+    m_previousContext = devlink::SwapCurrentOperation(&m_context);
     if (m_state != nullptr && Held()) {
         const std::lock_guard<std::mutex> hold(m_state->runningMutex);
         // What cancelled the previous operation does not reach this one.
@@ -241,7 +169,7 @@ CTR750ViaDev::Operation::~Operation() {
         const std::lock_guard<std::mutex> hold(m_state->runningMutex);
         --m_state->running;
     }
-    devlink::t_context = m_previousContext;
+    devlink::SwapCurrentOperation(m_previousContext);
 }
 
 int32_t CTR750ViaDev::Operation::Finish(int32_t result) {

@@ -4,8 +4,7 @@
 //
 // The state lives beside the object (a table keyed by its address, filled by the constructor
 // and emptied by the destructor), so the exported class keeps its layout. While an operation runs,
-// its thread sees the object's state as the current context: the links note why they failed
-// (NoteFailure) and hand every frame to TraceFrame without knowing which object they serve.
+// its thread sees the object's state as the current context (linkbase/OperationContext.h).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +15,7 @@
 
 #include "TR750ViaDev.h"
 #include "core/DeviceLock.h"
+#include "linkbase/OperationContext.h"
 #include "platform/Interrupt.h"
 #include "tr750viadev.h"
 
@@ -25,50 +25,9 @@ class CUmsLink;
 
 namespace devlink {
 
-// What the failure record of one object holds, and what only operations touch.
-struct ObjectState {
-    platform::Interrupt interrupt;
-    // Operations of this object now running (more than one only when one is nested in a host
-    // callback on the same thread). Changed, and read by a cancel, under runningMutex: a cancel
-    // that comes as an operation ends can then never reach the next one.
-    std::mutex runningMutex;
-    int running = 0;
-    // Written only under the object's lock, read by the operation's thread.
-    dx_trace_fn hook = nullptr;
-    void* hookUser = nullptr;
-
-    // The record; its own small mutex, so that a reader on another thread never waits for the
-    // object's lock.
-    mutable std::mutex recordMutex;
-    dx_failure record{};
-};
-
 ObjectState* StateOf(const CTR750ViaDev* device);
 void AddState(const CTR750ViaDev* device);
 void RemoveState(const CTR750ViaDev* device);
-
-// What the running operation noted about its failure.
-struct FailureNote {
-    dx_cause cause = DX_CAUSE_NONE;
-    int error = 0;
-    char where[sizeof(dx_failure::where)] = {};
-    char message[sizeof(dx_failure::message)] = {};
-};
-
-// The context of the operation running on this thread.
-struct OperationContext {
-    ObjectState* state = nullptr;
-    int32_t link = 0;  // connection type the frames travel on
-    FailureNote note;
-};
-
-OperationContext* CurrentOperation();
-
-// The running operation failed for `cause`; a later note of the same operation replaces it.
-// `error` is the errno or 0; `where` the path, port or address (may be empty).
-void NoteFailure(dx_cause cause, int error, std::string_view where, std::string_view message);
-// The cause an errno stands for.
-dx_cause CauseOfErrno(int error);
 
 // Writes the record of `device` outside an operation (the dialog, which takes no lock): cause
 // DX_CAUSE_NONE clears it.
@@ -77,18 +36,6 @@ void RecordFailure(const CTR750ViaDev* device, int32_t result, dx_cause cause,
 
 // Puts back a record read earlier with DX_GetLastFailure.
 void RestoreRecord(const CTR750ViaDev* device, const dx_failure& record);
-
-// A frame for the trace hook; costs a thread-local load and a test when no hook is set.
-void TraceFrameSlow(const OperationContext& context, dx_trace_direction direction,
-                    dx_trace_kind kind, const void* bytes, size_t length);
-inline void TraceFrame(dx_trace_direction direction, dx_trace_kind kind, const void* bytes,
-                       size_t length) {
-    const OperationContext* context = CurrentOperation();
-    if (context != nullptr && context->state != nullptr && context->state->hook != nullptr &&
-        length != 0) {
-        TraceFrameSlow(*context, direction, kind, bytes, length);
-    }
-}
 
 }  // namespace devlink
 

@@ -6,11 +6,11 @@
 #include <limits>
 #include <string>
 
-#include "core/App.h"
-#include "core/Operation.h"
-#include "core/Progress.h"
-#include "net/NetSocket.h"
+#include "linkbase/BlockWalk.h"
+#include "linkbase/OperationContext.h"
+#include "linkbase/SocketTable.h"
 #include "platform/Interrupt.h"
+#include "platform/NetSocket.h"
 
 namespace {
 
@@ -90,8 +90,8 @@ int CNetLink::Open(const char* address, int32_t port, int32_t timeout, int32_t u
     if (m_pSocket) {
         Close();
     }
-    if (CTR750ViaDevApp* app = CTR750ViaDevApp::Instance()) {
-        app->AddSocket(socket->Peer(), socket);
+    if (CSocketTable* table = CSocketTable::Instance()) {
+        table->Add(socket->Peer(), socket);
     }
     m_pSocket = std::move(socket);
     return 1;
@@ -105,8 +105,8 @@ int CNetLink::Close() {
     // still waiting on the socket keeps the object alive and finds it closed.
     const std::shared_ptr<CNetSocket> socket = std::move(m_pSocket);
     socket->Close();
-    if (CTR750ViaDevApp* app = CTR750ViaDevApp::Instance()) {
-        app->RemoveSocket(socket->Peer(), socket.get());
+    if (CSocketTable* table = CSocketTable::Instance()) {
+        table->Remove(socket->Peer(), socket.get());
     }
     return 1;
 }
@@ -282,75 +282,57 @@ int CNetLink::WriteBlock(CNetSocket* socket, const uint8_t* source, int32_t devi
     return 0;
 }
 
-int CNetLink::ReadData(void* buffer, uint32_t length, int32_t deviceId, int32_t command,
-                       uint32_t param, uint16_t* status, uint32_t* value, uint32_t timeout,
-                       int32_t blockSize, HPROGRESSWND progressWindow) {
+template <typename Exchange>
+int CNetLink::Transfer(const void* buffer, uint32_t length, int32_t blockSize,
+                       devlink::BlockProgress rule, HPROGRESSWND progressWindow,
+                       const uint32_t& lastValue, uint16_t* status, uint32_t* value,
+                       Exchange exchange) {
     std::shared_ptr<CNetSocket> socket;
     if (!BeginTransfer(buffer, blockSize, &socket)) {
         return 0;
     }
+    const devlink::BlockOutcome outcome = devlink::WalkBlocks(
+        TransferLength(length), static_cast<uint32_t>(blockSize), rule, progressWindow,
+        [&](uint32_t index, uint32_t at, uint32_t count) {
+            uint16_t s = 0;
+            const bool exchanged =
+                exchange(socket.get(), static_cast<uint16_t>(index), at, count, &s) != 0;
+            return devlink::OutcomeOf(exchanged, s);
+        });
+    return devlink::FinishTransfer(outcome, lastValue, status, value);
+}
+
+int CNetLink::ReadData(void* buffer, uint32_t length, int32_t deviceId, int32_t command,
+                       uint32_t param, uint16_t* status, uint32_t* value, uint32_t timeout,
+                       int32_t blockSize, HPROGRESSWND progressWindow) {
     auto* out = static_cast<uint8_t*>(buffer);
-    const auto block = static_cast<uint32_t>(blockSize);
-    const uint32_t total = TransferLength(length);
     const uint32_t wait = ReplyWait(timeout);
+    // Each block carries the value the previous block's reply returned.
     uint32_t current = value != nullptr ? *value : 0;
-    uint32_t done = 0;
-    for (uint32_t k = 0; done < total; ++k) {
-        const uint32_t count = std::min(total - done, block);
-        uint16_t s = 0;
-        if (!ReadBlock(socket.get(), out + done, deviceId, command, param, static_cast<uint16_t>(k),
-                       count, &s, &current, wait)) {
-            return 0;
-        }
-        if (s == 0) {
-            Store(value, current);
-            Store<uint16_t>(status, 0);
-            return 1;
-        }
-        done += count;
-        devlink::SendProgress(progressWindow, devlink::ChunkProgress(k + 1, block, total));
-    }
-    devlink::SendProgress(progressWindow, 100);
-    Store(value, current);
-    Store<uint16_t>(status, 1);
-    return 1;
+    return Transfer(
+        buffer, length, blockSize, devlink::BlockProgress::kByBlockSize, progressWindow, current,
+        status, value,
+        [&](CNetSocket* socket, uint16_t index, uint32_t at, uint32_t count, uint16_t* s) {
+            return ReadBlock(socket, out + at, deviceId, command, param, index, count, s, &current,
+                             wait);
+        });
 }
 
 int CNetLink::WriteData(const void* buffer, uint32_t length, int32_t deviceId, int32_t command,
                         uint32_t param, uint16_t* status, uint32_t* value, uint32_t timeout,
                         int32_t blockSize, HPROGRESSWND progressWindow) {
-    std::shared_ptr<CNetSocket> socket;
-    if (!BeginTransfer(buffer, blockSize, &socket)) {
-        return 0;
-    }
     const auto* in = static_cast<const uint8_t*>(buffer);
-    const auto block = static_cast<uint32_t>(blockSize);
-    const uint32_t total = TransferLength(length);
     const uint32_t wait = ReplyWait(timeout);
     // Every block repeats the caller's value; the output gets the last reply's.
     const uint16_t extra = value != nullptr ? static_cast<uint16_t>(*value) : 0;
     uint32_t replyValue = 0;
-    uint32_t done = 0;
-    for (uint32_t k = 0; done < total; ++k) {
-        const uint32_t count = std::min(total - done, block);
-        uint16_t s = 0;
-        if (!WriteBlock(socket.get(), in + done, deviceId, command, param, static_cast<uint16_t>(k),
-                        count, &s, extra, &replyValue, wait)) {
-            return 0;
-        }
-        if (s == 0) {
-            Store(value, replyValue);
-            Store<uint16_t>(status, 0);
-            return 1;
-        }
-        done += count;
-        devlink::SendProgress(progressWindow, total - done < block
-                                                  ? 100
-                                                  : devlink::ChunkProgress(k + 1, block, total));
-    }
-    Store(value, replyValue);
-    Store<uint16_t>(status, 1);
-    return 1;
+    return Transfer(
+        buffer, length, blockSize, devlink::BlockProgress::kFullWhenLessThanABlockLeft,
+        progressWindow, replyValue, status, value,
+        [&](CNetSocket* socket, uint16_t index, uint32_t at, uint32_t count, uint16_t* s) {
+            return WriteBlock(socket, in + at, deviceId, command, param, index, count, s, extra,
+                              &replyValue, wait);
+        });
 }
 
 int CNetLink::PowerOff(int32_t deviceId, int32_t command) {

@@ -17,9 +17,13 @@
 #include <memory>
 #include <string>
 
-#include "TR750ViaDev.h"
+#include "TR750ViaDevTypes.h"
 
 class CNetSocket;
+
+namespace devlink {
+enum class BlockProgress;
+}
 
 class CNetLink {
 public:
@@ -72,6 +76,12 @@ protected:
     int WriteBlock(CNetSocket* socket, const uint8_t* source, int32_t deviceId, int32_t command,
                    uint32_t param, uint16_t block, uint32_t count, uint16_t* status, uint16_t extra,
                    uint32_t* replyValue, uint32_t wait);
+    // The block walk of ReadData and WriteData: `exchange(socket, index, offset, count, status)`
+    // moves one block; the outputs get `lastValue` as it stands when the walk ends.
+    template <typename Exchange>
+    int Transfer(const void* buffer, uint32_t length, int32_t blockSize,
+                 devlink::BlockProgress rule, HPROGRESSWND progressWindow,
+                 const uint32_t& lastValue, uint16_t* status, uint32_t* value, Exchange exchange);
     uint32_t ReplyWait(uint32_t timeout) const;
     // Failure notes for the device object's record.
     static std::string Where(const CNetSocket* socket);

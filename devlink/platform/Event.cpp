@@ -74,10 +74,7 @@ int Event::WaitAny(std::initializer_list<Event*> events, uint32_t limitMs) {
     }
     const uint32_t start = TickCount();
     for (;;) {
-        const uint32_t elapsed = TicksSince(start);
-        const int left = elapsed >= limitMs
-                             ? 0
-                             : static_cast<int>(std::min<uint32_t>(limitMs - elapsed, INT_MAX));
+        const int left = static_cast<int>(std::min<uint64_t>(TicksLeft(start, limitMs), INT_MAX));
         const int rc = poll(fds, n, left);
         if (rc < 0 && errno == EINTR) {
             continue;

@@ -5,7 +5,7 @@
 // calling thread and may re-enter the library (the object's lock admits its owner again).
 #pragma once
 
-#include "TR750ViaDev.h"
+#include "TR750ViaDevTypes.h"
 
 namespace platform {
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/DeviceOpen.h"
 #include "platform/RawDriveEngines.h"
 
 namespace platform {
@@ -50,26 +50,8 @@ RawDrive::Engine RawDrive::ProcessEngine() {
 }
 
 std::unique_ptr<RawDrive> RawDrive::Open(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        return nullptr;
-    }
-    const bool blockDevice = S_ISBLK(st.st_mode);
-    const int base = O_RDWR | O_CLOEXEC | (blockDevice ? O_EXCL : 0);
-    bool direct = true;
-    int fd = open(path.c_str(), base | O_DIRECT);
-    if (fd < 0 && errno == EINVAL) {
-        direct = false;  // the file system has no uncached I/O
-        fd = open(path.c_str(), base);
-    }
+    const auto [fd, direct] = OpenDriveExclusive(path);
     if (fd < 0) {
-        return nullptr;
-    }
-    // O_EXCL guards block devices; regular files (disk images) take an exclusive lock instead.
-    if (!blockDevice && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
         return nullptr;
     }
     const bool inMemory = KeptInMemory(fd);

@@ -5,7 +5,6 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <climits>
 #include <iterator>
 
+#include "platform/DeviceOpen.h"
 #include "platform/Interrupt.h"
 #include "platform/Tick.h"
 
@@ -128,11 +128,7 @@ void Decode(const termios2& tio, LineSettings& s) {
 
 // Milliseconds left of `limitMs` since `start`; poll() takes an int.
 int TimeLeft(uint32_t start, uint64_t limitMs) {
-    const uint64_t elapsed = TicksSince(start);
-    if (elapsed >= limitMs) {
-        return 0;
-    }
-    return static_cast<int>(std::min<uint64_t>(limitMs - elapsed, INT_MAX));
+    return static_cast<int>(std::min<uint64_t>(TicksLeft(start, limitMs), INT_MAX));
 }
 
 // Waits for `events` on fd; false at the deadline, when the device reports an error or hang-up,
@@ -163,25 +159,20 @@ SerialPort::~SerialPort() {
 
 bool SerialPort::Open(const std::string& device) {
     Close();
-    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = OpenSerialExclusive(device);
     if (fd < 0) {
         return false;
     }
     termios2 tio{};
     // errno stays that of the step that failed, for the caller to report.
-    bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
-    const bool exclusive = ok;
-    ok = ok && GetTermios(fd, tio);
+    bool ok = GetTermios(fd, tio);
     if (ok) {
         MakeRaw(tio);
         ok = ioctl(fd, TCSETS2, &tio) == 0 && GetTermios(fd, tio);
     }
     if (!ok) {
         const int error = errno;
-        if (exclusive) {
-            ioctl(fd, TIOCNXCL);
-        }
-        close(fd);
+        CloseSerialExclusive(fd);
         errno = error;
         return false;
     }
@@ -204,11 +195,9 @@ bool SerialPort::Close() {
     if (m_fd < 0) {
         return true;
     }
-    ioctl(m_fd, TIOCNXCL);
-    const int rc = close(m_fd);
+    const bool closed = CloseSerialExclusive(m_fd);
     m_fd = -1;
-    // Linux releases the descriptor even when close() reports an error.
-    return rc == 0;
+    return closed;
 }
 
 bool SerialPort::Apply(const LineSettings& settings) {

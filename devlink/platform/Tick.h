@@ -23,4 +23,10 @@ inline uint32_t TicksSince(uint32_t start) {
     return TickCount() - start;
 }
 
+// What is left of a limit of `limitMs` counted from `start`: 0 once it has run out.
+inline uint64_t TicksLeft(uint32_t start, uint64_t limitMs) {
+    const uint64_t spent = TicksSince(start);
+    return spent < limitMs ? limitMs - spent : 0;
+}
+
 }  // namespace platform

@@ -1,10 +1,5 @@
-// The modem part of CSerialLink: set-up lines, the dial, the reply watcher and the hang-up.
-//
-// Each AT line is written, and once it has left the port a watcher thread collects what the
-// modem sends back until the text confirms the line. The opening thread only waits: for the
-// watcher's success signal, or for the line's time to run out, in which case it stops the
-// watcher through its wake-up event and joins it before it reports the failure. No thread is
-// left reading the port when Open returns.
+#include "serial/Modem.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -12,12 +7,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/Operation.h"
+#include "linkbase/OperationContext.h"
 #include "platform/Interrupt.h"
-#include "platform/PortDatabase.h"
 #include "platform/Tick.h"
-#include "serial/DialNumber.h"
-#include "serial/SerialLink.h"
 
 namespace {
 
@@ -26,6 +18,7 @@ constexpr char kDialPrefix[] = "ATD";
 constexpr size_t kDialPrefixLength = 3;
 constexpr size_t kDialLineSize = 64;
 constexpr size_t kAtLineSize = 256;
+constexpr uint32_t kMaxAvailable = 256;
 
 using devlink::kMaxDialWait;
 using devlink::kMinDialWait;
@@ -46,7 +39,7 @@ bool BeginsWithDial(const char* text) {
 
 }  // namespace
 
-bool CSerialLink::IsDialString(const char* phoneNumber) {
+bool CModem::IsDialString(const char* phoneNumber) {
     if (phoneNumber == nullptr) {
         return false;
     }
@@ -54,7 +47,7 @@ bool CSerialLink::IsDialString(const char* phoneNumber) {
     return devlink::FindDialNumberFault({phoneNumber, length}) == devlink::DialNumberFault::kNone;
 }
 
-int32_t CSerialLink::ModemFailureCause(const char* text) {
+int32_t CModem::ModemFailureCause(const char* text) {
     // The modem's result words for a call that did not connect, as Hayes modems spell them.
     struct Word {
         const char* text;
@@ -76,7 +69,7 @@ int32_t CSerialLink::ModemFailureCause(const char* text) {
     return DX_CAUSE_NONE;
 }
 
-bool CSerialLink::ModemReplyConfirms(const char* text) {
+bool CModem::ModemReplyConfirms(const char* text) {
     if (std::strchr(text, '\r') == nullptr) {
         return false;
     }
@@ -87,24 +80,24 @@ bool CSerialLink::ModemReplyConfirms(const char* text) {
            (BeginsWithDial(echo) && std::strstr(text, "CONNECT") != nullptr);
 }
 
-int CSerialLink::DialModem(const char* phoneNumber, int32_t dialWait) {
+int CModem::Dial(const ModemLine& line, const char* phoneNumber, int32_t dialWait) {
     m_nDialWait = dialWait >= kMinDialWait && dialWait <= kMaxDialWait ? dialWait : kMinDialWait;
     if (!m_hWatcherStop.Create(platform::Event::Kind::ManualReset) ||
         !m_hEventOK.Create(platform::Event::Kind::AutoReset) ||
         !m_hEventFail.Create(platform::Event::Kind::AutoReset)) {
         return 0;
     }
-    for (const char* line : kSetupLines) {
-        if (SendAtCommand(line) == 0 || WaitForModemReply(line) == 0) {
+    for (const char* setup : kSetupLines) {
+        if (SendAtCommand(line, setup) == 0 || WaitForReply(line, setup) == 0) {
             return 0;
         }
     }
     char dial[kDialLineSize] = {};
     // Open has checked that the number fits.
     std::snprintf(dial, sizeof dial, "%s%s", kDialPrefix, phoneNumber);
-    if (SendAtCommand(dial) == 0 || WaitForModemReply(dial) == 0) {
+    if (SendAtCommand(line, dial) == 0 || WaitForReply(line, dial) == 0) {
         // NO CARRIER, BUSY or no answer: the modem may still be dialling.
-        HangUpModem();
+        HangUp(line.port);
         return 0;
     }
     if (platform::SleepUnlessInterrupted(kConnectedPauseMs)) {
@@ -114,46 +107,46 @@ int CSerialLink::DialModem(const char* phoneNumber, int32_t dialWait) {
     return 1;
 }
 
-int CSerialLink::SendAtCommand(const char* text) {
-    char line[kAtLineSize] = {};
+int CModem::SendAtCommand(const ModemLine& line, const char* text) {
+    char bytes[kAtLineSize] = {};
     const size_t length = strnlen(text, kAtLineSize - 2);
-    std::memcpy(line, text, length);
-    line[length] = '\r';
+    std::memcpy(bytes, text, length);
+    bytes[length] = '\r';
     const auto total = static_cast<uint32_t>(length + 1);
     // Whatever the modem said before this line is dropped; our own output is never flushed,
     // and every earlier line has left already. The purge comes right before the write: write()
     // returns as soon as the line is queued, and the modem's echo of it, which the dial's reply
     // must begin with, may follow at once.
     platform::SleepMs(kPauseMs);
-    m_hComm.PurgeReceive();
+    line.port.PurgeReceive();
     const uint32_t start = platform::TickCount();
-    const uint32_t written = WriteBytes(line, total);
-    devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_MODEM, line, written);
+    const uint64_t limit = line.limits.WriteLimit(total);
+    const uint32_t written = line.port.Write(bytes, total, limit);
+    devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_MODEM, bytes, written);
     // The reply counts from when the line has left, within the write limit from its start.
-    const uint64_t limit = WriteLimit(total);
-    const uint64_t spent = platform::TicksSince(start);
-    if (written != total || !m_hComm.WaitTransmitEmpty(limit > spent ? limit - spent : 0)) {
-        NoteLineFailure("the modem command did not leave");
+    if (written != total || !line.port.WaitTransmitEmpty(platform::TicksLeft(start, limit))) {
+        devlink::NoteFailure(line.port.IsOpen() ? DX_CAUSE_IO_ERROR : DX_CAUSE_NOT_CONNECTED, 0,
+                             line.device, "the modem command did not leave");
         // A line reported failed must not reach the modem later.
-        m_hComm.PurgeTransmit();
+        line.port.PurgeTransmit();
         platform::SleepMs(kPauseMs);
         return 0;
     }
     return 1;
 }
 
-void CSerialLink::HangUpModem() {
-    m_hComm.SetDtr(false);
+void CModem::HangUp(platform::SerialPort& port) {
+    port.SetDtr(false);
     // A cancel ends the hold early; DTR stays low after the close all the same (HUPCL).
     platform::SleepUnlessInterrupted(kHangUpMs);
 }
 
-int CSerialLink::WaitForModemReply(const char* text) {
+int CModem::WaitForReply(const ModemLine& line, const char* text) {
     m_hWatcherStop.Reset();
     // A signal that came too late for an earlier line must not confirm this one.
     m_hEventOK.Reset();
     try {
-        m_hWatcher = std::thread(ModemWatcher, this);
+        m_hWatcher = std::thread(&CModem::Watch, this, std::cref(line));
     } catch (const std::system_error&) {
         return 0;
     }
@@ -175,23 +168,21 @@ int CSerialLink::WaitForModemReply(const char* text) {
                         strnlen(m_szModemReply, kReplyTextSize));
     if (signalled != 0) {
         m_hEventOK.Reset();
-        NoteModemFailure(text);
+        NoteFailure(line, text);
         return 0;
     }
     return 1;
 }
 
-int CSerialLink::ModemWatcher(CSerialLink* link) {
-    if (link == nullptr) {
-        return 0;
-    }
-    char* reply = link->m_szModemReply;
+int CModem::Watch(const ModemLine& line) {
+    char* reply = m_szModemReply;
     std::memset(reply, 0, kReplyTextSize);
     size_t used = 0;
     uint8_t chunk[kReplyTextSize];
-    while (link->m_hComm.WaitForInput(link->m_hWatcherStop)) {
+    while (line.port.WaitForInput(m_hWatcherStop)) {
         bool got = false;
-        for (int n = 0; (n = link->ReadAvailable(chunk)) > 0;) {
+        for (uint32_t n = 0;
+             (n = devlink::ReadWaiting(line.port, chunk, kMaxAvailable, line.limits)) > 0;) {
             got = true;
             // A modem may send NUL bytes (line noise, a reset); in the text they would end the
             // search before the reply.
@@ -213,39 +204,39 @@ int CSerialLink::ModemWatcher(CSerialLink* link) {
             reply[used] = 0;
         }
         if (got && ModemReplyConfirms(reply)) {
-            link->m_hEventOK.Set();
+            m_hEventOK.Set();
             return 1;
         }
     }
     return 0;
 }
 
-void CSerialLink::CloseModem() {
+void CModem::Close() {
     // Whole seconds of a monotonic clock: at least 3 s in all, and no clock change stretches it.
     const uint32_t elapsed = platform::TicksSince(m_tConnect) / kMsPerSecond;
     if (elapsed < kMinCallSeconds) {
         platform::SleepMs((kMinCallSeconds - elapsed) * kMsPerSecond);
     }
-    CloseModemEvents();
+    CloseEvents();
 }
 
-void CSerialLink::CloseModemEvents() {
+void CModem::CloseEvents() {
     m_hEventOK.Close();
     m_hEventFail.Close();
     m_hWatcherStop.Close();
 }
 
-void CSerialLink::NoteModemFailure(const char* line) {
-    const std::string device = PortDevice();
+void CModem::NoteFailure(const ModemLine& line, const char* text) const {
+    const std::string& device = line.device;
     const auto cause = static_cast<dx_cause>(ModemFailureCause(m_szModemReply));
     if (cause == DX_CAUSE_NONE) {
         devlink::NoteFailure(DX_CAUSE_NO_ANSWER, 0, device,
-                             std::string("the modem did not confirm ") + line + " in time");
+                             std::string("the modem did not confirm ") + text + " in time");
         return;
     }
     static constexpr const char* kSaid[] = {"NO CARRIER", "BUSY", "NO DIALTONE", "NO ANSWER",
                                             "ERROR"};
     devlink::NoteFailure(
         cause, 0, device,
-        std::string("the modem said ") + kSaid[cause - DX_CAUSE_MODEM_NO_CARRIER] + " to " + line);
+        std::string("the modem said ") + kSaid[cause - DX_CAUSE_MODEM_NO_CARRIER] + " to " + text);
 }

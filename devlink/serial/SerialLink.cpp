@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/ByteOrder.h"
-#include "core/Operation.h"
-#include "core/Progress.h"
+#include "linkbase/BlockWalk.h"
+#include "linkbase/ByteOrder.h"
+#include "linkbase/OperationContext.h"
 #include "platform/Interrupt.h"
 #include "platform/PortDatabase.h"
 #include "platform/Profile.h"
@@ -113,7 +113,7 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
                       int32_t timeout) {
     // A number that does not fit the dial line, or would end it, is refused before anything is
     // sent.
-    if (modem != 0 && !IsDialString(phoneNumber)) {
+    if (modem != 0 && !CModem::IsDialString(phoneNumber)) {
         devlink::NoteFailure(DX_CAUSE_BAD_ARGUMENT, 0, "", "the number to dial is no dial string");
         return 0;
     }
@@ -129,8 +129,9 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
     }
     // Nothing of ours is queued yet; what waits to be read is an earlier user's.
     m_hComm.PurgeReceive();
-    // Time-outs with the factor and rate left by the previous connection.
-    if (SetTimeouts(kOpenTimeoutMs) != 0) {
+    // Time-outs with the factor and rate left by the previous connection; the modem's lines
+    // run under them.
+    if (const auto openLimits = ProgramTimeouts(kOpenTimeoutMs)) {
         m_nPort = port;
         const uint32_t ms = timeout == 0 ? kDefaultConnectTimeout : static_cast<uint32_t>(timeout);
         m_nTimeoutFactor = static_cast<int32_t>(ms / kFactorStep + 1);
@@ -139,12 +140,13 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
             devlink::NoteFailure(
                 DX_CAUSE_BAD_ARGUMENT, 0, device,
                 "the line settings of COM" + std::to_string(port) + " cannot be set on " + device);
-        } else if (modem == 0 || DialModem(phoneNumber, dialWait) != 0) {
+        } else if (modem == 0 ||
+                   m_modem.Dial({m_hComm, *openLimits, device}, phoneNumber, dialWait) != 0) {
             return 1;
         }
     }
     if (modem != 0) {
-        CloseModemEvents();
+        m_modem.CloseEvents();
     }
     m_hComm.Close();
     return 0;
@@ -154,7 +156,8 @@ int CSerialLink::Close() {
     if (!IsOpen()) {
         return 1;
     }
-    // Our last packet may still be on its way out: let it leave, within the write limit. Only
+    // Our last packet may still be on its way out: let it leave, within the write limit it was
+    // given (the time-outs last programmed). Only
     // what a device refuses to take is thrown away, so that the close does not hang on it.
     if (!m_hComm.WaitTransmitEmpty(m_timeouts.writeConstantMs)) {
         m_hComm.PurgeTransmit();
@@ -162,7 +165,7 @@ int CSerialLink::Close() {
     m_hComm.SetDtr(false);
     m_hComm.PurgeReceive();
     if (m_bModem != 0) {
-        CloseModem();
+        m_modem.Close();
     }
     return m_hComm.Close() ? 1 : 0;
 }
@@ -244,36 +247,36 @@ int CSerialLink::ConfigureModemPort(int32_t port) {
     return m_hComm.Apply(line) ? 1 : 0;
 }
 
-int CSerialLink::SetTimeouts(uint32_t ms) {
-    if (!IsOpen()) {
-        return 0;
-    }
+CSerialLink::CommTimeouts CSerialLink::LimitsFor(uint32_t ms) const {
     const uint64_t constant = static_cast<uint64_t>(ms) * static_cast<uint32_t>(m_nTimeoutFactor);
-    m_timeouts.readPerByteMs = ReadPerByteMs();
-    m_timeouts.readConstantMs = constant;
-    m_timeouts.writePerByteMs = kWritePerByteMs;
-    m_timeouts.writeConstantMs = constant;
-    return 1;
+    return {.readPerByteMs = ReadPerByteMs(),
+            .readConstantMs = constant,
+            .writePerByteMs = kWritePerByteMs,
+            .writeConstantMs = constant};
+}
+
+std::optional<CSerialLink::CommTimeouts> CSerialLink::ProgramTimeouts(uint32_t ms) {
+    if (!IsOpen()) {
+        return std::nullopt;
+    }
+    m_timeouts = LimitsFor(ms);
+    return m_timeouts;
+}
+
+int CSerialLink::SetTimeouts(uint32_t ms) {
+    return ProgramTimeouts(ms) ? 1 : 0;
 }
 
 int CSerialLink::ReadAvailable(uint8_t* buffer) {
-    const uint32_t waiting = std::min(m_hComm.BytesWaiting(), kMaxAvailable);
-    if (buffer == nullptr || waiting == 0) {
-        return 0;
-    }
-    return static_cast<int>(ReadBytes(buffer, waiting));
+    const uint32_t got = devlink::ReadWaiting(m_hComm, buffer, kMaxAvailable, m_timeouts);
+    Received(got);
+    return static_cast<int>(got);
 }
 
-uint32_t CSerialLink::ReadBytes(void* buffer, uint32_t bytes) {
-    const uint64_t limit =
-        static_cast<uint64_t>(bytes) * m_timeouts.readPerByteMs + m_timeouts.readConstantMs;
-    const uint32_t got = m_hComm.Read(buffer, bytes, limit);
+uint32_t CSerialLink::ReadBytes(void* buffer, uint32_t bytes, const CommTimeouts& limits) {
+    const uint32_t got = m_hComm.Read(buffer, bytes, limits.ReadLimit(bytes));
     Received(got);
     return got;
-}
-
-uint64_t CSerialLink::WriteLimit(uint32_t bytes) const {
-    return static_cast<uint64_t>(bytes) * m_timeouts.writePerByteMs + m_timeouts.writeConstantMs;
 }
 
 uint32_t CSerialLink::ReadPerByteMs() const {
@@ -281,8 +284,7 @@ uint32_t CSerialLink::ReadPerByteMs() const {
 }
 
 uint64_t CSerialLink::ReadLimit(uint32_t bytes, uint32_t ms) const {
-    return static_cast<uint64_t>(bytes) * ReadPerByteMs() +
-           static_cast<uint64_t>(ms) * static_cast<uint32_t>(m_nTimeoutFactor);
+    return LimitsFor(ms).ReadLimit(bytes);
 }
 
 void CSerialLink::PurgeReceived() {
@@ -318,12 +320,12 @@ void CSerialLink::CollectOwedAnswers() {
     }
     uint8_t sink[kAckSize + kReplySize];
     while (m_owedBytes > 0) {
-        const uint64_t quiet = platform::TicksSince(m_lastTraffic);
-        if (quiet >= m_owedWindowMs) {
+        const uint64_t left = platform::TicksLeft(m_lastTraffic, m_owedWindowMs);
+        if (left == 0) {
             break;
         }
         const uint32_t want = std::min<uint32_t>(m_owedBytes, sizeof sink);
-        const uint32_t got = m_hComm.Read(sink, want, m_owedWindowMs - quiet);
+        const uint32_t got = m_hComm.Read(sink, want, left);
         Received(got);
         // Short: the window passed without the rest, or the port hung up.
         if (got < want) {
@@ -334,17 +336,16 @@ void CSerialLink::CollectOwedAnswers() {
     m_owedWindowMs = 0;
 }
 
-uint32_t CSerialLink::WriteBytes(const void* buffer, uint32_t bytes) {
-    return m_hComm.Write(buffer, bytes, WriteLimit(bytes));
+uint32_t CSerialLink::WriteBytes(const void* buffer, uint32_t bytes, const CommTimeouts& limits) {
+    return m_hComm.Write(buffer, bytes, limits.WriteLimit(bytes));
 }
 
-bool CSerialLink::SettleAfterWrite(uint32_t start, uint32_t bytes) {
+bool CSerialLink::SettleAfterWrite(uint32_t start, uint32_t bytes, const CommTimeouts& limits) {
     platform::SleepMs(kPauseMs);
     // The bytes must have left within the write limit, counted from the write's start, as a
     // write that completes only once its bytes are out would have to.
-    const uint64_t limit = WriteLimit(bytes);
-    const uint64_t spent = platform::TicksSince(start);
-    const bool left = m_hComm.WaitTransmitEmpty(limit > spent ? limit - spent : 0);
+    const bool left =
+        m_hComm.WaitTransmitEmpty(platform::TicksLeft(start, limits.WriteLimit(bytes)));
     if (left) {
         m_lastTraffic = platform::TickCount();
     } else {
@@ -376,14 +377,15 @@ int CSerialLink::SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t p
     // Whatever an earlier exchange left in the receive queue is dropped here. Our own output is
     // never flushed: every write has left the port (or been flushed) before the link goes on.
     PurgeReceived();
-    if (SetTimeouts(kCommandWriteMs) == 0) {
+    const auto limits = ProgramTimeouts(kCommandWriteMs);
+    if (!limits) {
         return 0;
     }
     platform::SleepMs(kPauseMs);
     const uint32_t start = platform::TickCount();
-    const uint32_t written = WriteBytes(packet, sizeof packet);
+    const uint32_t written = WriteBytes(packet, sizeof packet, *limits);
     devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_COMMAND, packet, written);
-    const bool left = SettleAfterWrite(start, sizeof packet);
+    const bool left = SettleAfterWrite(start, sizeof packet, *limits);
     if (written == sizeof packet && left) {
         return 1;
     }
@@ -396,16 +398,27 @@ int CSerialLink::SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t p
     return 0;
 }
 
-int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
-    if (SetTimeouts(waitMs) == 0) {
-        return 0;
+bool CSerialLink::ReceiveFrame(uint8_t* frame, uint32_t size, uint32_t waitMs, dx_trace_kind kind,
+                               const char* missing) {
+    const auto limits = ProgramTimeouts(waitMs);
+    if (!limits) {
+        return false;
     }
+    const uint32_t got = ReadBytes(frame, size, *limits);
+    devlink::TraceFrame(DX_TRACE_RECEIVED, kind, frame, got);
+    if (got != size) {
+        MissedFrame(missing);
+        return false;
+    }
+    return true;
+}
+
+int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
     uint8_t ack[kAckSize];
-    const uint32_t got = ReadBytes(ack, sizeof ack);
-    devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_ACKNOWLEDGEMENT, ack, got);
-    if (got != sizeof ack) {
-        // The reply is still due after the acknowledgement.
-        return MissedFrame("no acknowledgement came in time");
+    // A missing acknowledgement leaves the reply still due after it.
+    if (!ReceiveFrame(ack, sizeof ack, waitMs, DX_FRAME_ACKNOWLEDGEMENT,
+                      "no acknowledgement came in time")) {
+        return 0;
     }
     // The last two bytes carry nothing we use.
     if (ack[0] == kAckSync1 && ack[1] == kAckSync2 && ack[2] == deviceId && ack[3] == kAckCode) {
@@ -417,14 +430,9 @@ int CSerialLink::ReceiveAck(uint8_t deviceId, uint32_t waitMs) {
 
 int CSerialLink::ReceiveReply(uint8_t deviceId, uint16_t* status, uint32_t* result,
                               uint32_t waitMs) {
-    if (SetTimeouts(waitMs) == 0) {
-        return 0;
-    }
     uint8_t reply[kReplySize];
-    const uint32_t got = ReadBytes(reply, sizeof reply);
-    devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_REPLY, reply, got);
-    if (got != sizeof reply) {
-        return MissedFrame("no reply came in time");
+    if (!ReceiveFrame(reply, sizeof reply, waitMs, DX_FRAME_REPLY, "no reply came in time")) {
+        return 0;
     }
     if (reply[0] != kSync2 || reply[1] != kSync1 || reply[2] != deviceId ||
         GetLe16(reply + 8) != Sum16(reply, 8)) {
@@ -448,7 +456,8 @@ int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t 
     std::memcpy(m_Buffer + 3, data, length);
     PutLe16(m_Buffer + 3 + length, Sum16(m_Buffer, length + 3));
     // No purge: the terminal's acknowledgement has been read, nothing else is due.
-    if (SetTimeouts(kDataWriteMs) == 0) {
+    const auto limits = ProgramTimeouts(kDataWriteMs);
+    if (!limits) {
         return 0;
     }
     const uint32_t total = length + 5;
@@ -458,12 +467,12 @@ int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t 
     if (m_bSmallWrites == 1) {
         // A failed piece is not repeated; the count tells.
         for (uint32_t at = 0; at < total; at += kSmallWrite) {
-            written += WriteBytes(m_Buffer + at, std::min(total - at, kSmallWrite));
+            written += WriteBytes(m_Buffer + at, std::min(total - at, kSmallWrite), *limits);
         }
     } else {
-        written = WriteBytes(m_Buffer, total);
+        written = WriteBytes(m_Buffer, total, *limits);
     }
-    const bool left = SettleAfterWrite(start, total);
+    const bool left = SettleAfterWrite(start, total, *limits);
     if (written == total && left) {
         return 1;
     }
@@ -476,14 +485,8 @@ int CSerialLink::SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t 
 
 int CSerialLink::ReceiveDataPacket(uint8_t deviceId, uint8_t* data, uint32_t length,
                                    uint32_t waitMs) {
-    if (SetTimeouts(waitMs) == 0) {
+    if (!ReceiveFrame(m_Buffer, length + 5, waitMs, DX_FRAME_DATA, "no data packet came in time")) {
         return 0;
-    }
-    const uint32_t total = length + 5;
-    const uint32_t got = ReadBytes(m_Buffer, total);
-    devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_DATA, m_Buffer, got);
-    if (got != total) {
-        return MissedFrame("no data packet came in time");
     }
     if (m_Buffer[0] != kSync1 || m_Buffer[1] != kSync2 || m_Buffer[2] != deviceId) {
         devlink::NoteFailure(DX_CAUSE_PROTOCOL, 0, PortDevice(), "the data packet does not fit");
@@ -588,36 +591,16 @@ int CSerialLink::Transfer(uint32_t length, uint16_t* status, uint32_t* value, in
         return 0;
     }
     uint32_t running = value != nullptr ? *value : 0;
-    const auto size = static_cast<uint32_t>(blockSize);
-    uint32_t index = 0;
-    for (uint32_t at = 0; at < length; at += size) {
-        const uint32_t blockLength = std::min(length - at, size);
-        uint16_t blockStatus = 0;
-        if (block(at, static_cast<uint16_t>(index), static_cast<uint16_t>(blockLength),
-                  &blockStatus, &running) == 0) {
-            return 0;
-        }
-        if (blockStatus == 0) {
-            // The terminal ended the transfer: no closing progress message.
-            if (value != nullptr) {
-                *value = running;
-            }
-            if (status != nullptr) {
-                *status = 0;
-            }
-            return 1;
-        }
-        ++index;
-        devlink::SendProgress(progressWindow, devlink::ChunkProgress(index, size, length));
-    }
-    devlink::SendProgress(progressWindow, 100);
-    if (value != nullptr) {
-        *value = running;
-    }
-    if (status != nullptr) {
-        *status = 1;
-    }
-    return 1;
+    const devlink::BlockOutcome outcome = devlink::WalkBlocks(
+        length, static_cast<uint32_t>(blockSize), devlink::BlockProgress::kByBlockSize,
+        progressWindow, [&](uint32_t index, uint32_t at, uint32_t blockLength) {
+            uint16_t blockStatus = 0;
+            const bool exchanged =
+                block(at, static_cast<uint16_t>(index), static_cast<uint16_t>(blockLength),
+                      &blockStatus, &running) != 0;
+            return devlink::OutcomeOf(exchanged, blockStatus);
+        });
+    return devlink::FinishTransfer(outcome, running, status, value);
 }
 
 int CSerialLink::ReadData(void* buffer, uint32_t length, int32_t deviceId, int32_t command,
@@ -683,14 +666,16 @@ int CSerialLink::PowerOn() {
     } else if (m_dwBaudRate == 4800) {
         repeat = 25;
     }
-    // Back to back with the time-outs the previous operation left. The packets are queued at
-    // once and leave as the line takes them; the burst is over when the last has left, within
-    // the limits of its writes. The next command's waits start after that, not before. Once the
-    // line has taken nothing for one packet's write limit, the packets behind cannot leave in
-    // theirs either: the burst ends there, and what is left of it is dropped. So does a cancel.
-    const uint64_t packetLimit = WriteLimit(sizeof kWakeUp);
+    // Back to back with the time-outs the previous operation left: the burst programs none of
+    // its own. The packets are queued at once and leave as the line takes them; the burst is
+    // over when the last has left, within the limits of its writes. The next command's waits
+    // start after that, not before. Once the line has taken nothing for one packet's write
+    // limit, the packets behind cannot leave in theirs either: the burst ends there, and what is
+    // left of it is dropped. So does a cancel.
+    const CommTimeouts left = m_timeouts;
+    const uint64_t packetLimit = left.WriteLimit(sizeof kWakeUp);
     int queued = 0;
-    while (queued < repeat && WriteBytes(kWakeUp, sizeof kWakeUp) == sizeof kWakeUp) {
+    while (queued < repeat && WriteBytes(kWakeUp, sizeof kWakeUp, left) == sizeof kWakeUp) {
         devlink::TraceFrame(DX_TRACE_SENT, DX_FRAME_WAKE_UP, kWakeUp, sizeof kWakeUp);
         ++queued;
     }
@@ -743,10 +728,9 @@ void CSerialLink::NoteLineFailure(const char* what) {
                          what);
 }
 
-int CSerialLink::MissedFrame(const char* what) {
+void CSerialLink::MissedFrame(const char* what) {
     // A cancelled exchange's answer stays owed (see Owe) and is collected by the next exchange.
     if (!platform::Interrupted()) {
         devlink::NoteFailure(DX_CAUSE_NO_ANSWER, 0, PortDevice(), what);
     }
-    return 0;
 }

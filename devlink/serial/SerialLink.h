@@ -2,11 +2,11 @@
 //
 // The port channel: the COM number's device node from the port database, opened exclusively, its
 // line set from the port's default settings text ("9600,n,8,1"), every transfer bounded by the
-// time-outs of SetTimeouts. On it, the packet protocol: the host sends a 16-byte command packet
-// (55 AA ...), the terminal answers with a 6-byte acknowledgement (5A A5 ...) and a 10-byte reply
-// (AA 55 ...); data packets (55 AA device data checksum) travel between the two answers for a
-// write and after the reply for a read. Checksums are 16-bit sums of the preceding bytes. Each
-// exchange gets three attempts.
+// limits its step programs (LimitsFor). On it, the packet protocol: the host sends a 16-byte
+// command packet (55 AA ...), the terminal answers with a 6-byte acknowledgement (5A A5 ...) and a
+// 10-byte reply (AA 55 ...); data packets (55 AA device data checksum) travel between the two
+// answers for a write and after the reply for a read. Checksums are 16-bit sums of the preceding
+// bytes. Each exchange gets three attempts.
 //
 // Every operation runs on the calling thread and blocks until its exchange ends or its time-outs
 // run out; it returns 1 on success and 0 on failure. The dispatcher holds the device object's
@@ -15,13 +15,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <thread>
 
-#include "TR750ViaDev.h"
-#include "platform/Event.h"
+#include "TR750ViaDevTypes.h"
 #include "platform/SerialPort.h"
-#include "serial/DialNumber.h"
+#include "serial/Modem.h"
+#include "serial/SerialLine.h"
+#include "tr750viadev.h"
 
 class CSerialLink {
 public:
@@ -33,13 +34,8 @@ public:
     // Part of a data packet's bytes written at once when small writes are asked for.
     static constexpr uint32_t kSmallWrite = 255;
 
-    // The read and write time limits SetTimeouts programs: bytes × per-byte + constant.
-    struct CommTimeouts {
-        uint32_t readPerByteMs = 0;
-        uint64_t readConstantMs = 0;
-        uint32_t writePerByteMs = 0;
-        uint64_t writeConstantMs = 0;
-    };
+    // The read and write time limits of a transfer: bytes × per-byte + constant.
+    using CommTimeouts = devlink::CommTimeouts;
 
     CSerialLink();
     ~CSerialLink();
@@ -49,7 +45,7 @@ public:
     // Opens COM`port` and sets its line. A time-out of 0 counts as 3000 for the factor that
     // scales every wait. With a modem flag the line is set for a modem and `phoneNumber` dialled
     // (dial wait in seconds, 10 to 60, else 10); a number that is no dial string (see
-    // IsDialString) fails the open before the port is touched.
+    // CModem::IsDialString) fails the open before the port is touched.
     int Open(int32_t port, int32_t modem, const char* phoneNumber, int32_t dialWait,
              int32_t timeout);
     // 1 when closed (also when nothing was open); 0 when the port failed to close. A modem
@@ -78,36 +74,17 @@ public:
     int ConfigureModemPort(int32_t port);
     // Read limit: bytes × (19200 / baud, or 10 without a recorded rate) + ms × factor; write
     // limit: bytes × 2 + ms × factor.
+    CommTimeouts LimitsFor(uint32_t ms) const;
+    // Records LimitsFor(ms) as the port's time-outs (see Timeouts); 0 when the port is closed.
     int SetTimeouts(uint32_t ms);
-    // What waits in the receive queue, at most 256 bytes; 0 when nothing does.
+    // What waits in the receive queue, at most 256 bytes, read within the recorded limits; 0 when
+    // nothing does.
     int ReadAvailable(uint8_t* buffer);
 
-    // ---- modem dialing (Modem.cpp) ----
-    static constexpr int32_t kMaxPhoneNumber = devlink::kMaxDialNumber;
-    static constexpr size_t kReplyTextSize = 256;
-    // What devlink::FindDialNumberFault accepts; read no further than kMaxPhoneNumber + 1.
-    static bool IsDialString(const char* phoneNumber);
-    // The modem's reply text confirms a command: it holds a carriage return, and "OK", or it
-    // begins with "ATD" (any case, after any carriage returns and line feeds) and holds
-    // "CONNECT".
-    static bool ModemReplyConfirms(const char* text);
-    // The dx_cause of a modem reply that refuses the call (NO CARRIER, BUSY, NO DIALTONE,
-    // NO ANSWER, ERROR); DX_CAUSE_NONE for any other text.
-    static int32_t ModemFailureCause(const char* text);
-    // The AT set-up lines and the dial, each confirmed within its time; then 1 s of pause.
-    int DialModem(const char* phoneNumber, int32_t dialWait);
-    // 1 when `text` and a carriage return have left the port.
-    int SendAtCommand(const char* text);
-    // 1 when a watcher thread collected a confirming reply within the time allowed: 1 s, or the
-    // dial wait for a line that begins with "ATD". The watcher is joined before this returns.
-    int WaitForModemReply(const char* text);
-    // Thread entry: collects the reply text until it confirms (signals m_hEventOK, 1) or it is
-    // stopped or the port hangs up (0).
-    static int ModemWatcher(CSerialLink* link);
-    int32_t DialWait() const { return m_nDialWait; }
+    int32_t DialWait() const { return m_modem.DialWait(); }
 
     bool IsOpen() const { return m_hComm.IsOpen(); }
-    // What was asked of the port: line settings, modem lines, time-outs.
+    // What was asked of the port: line settings, modem lines, and the time-outs last recorded.
     const platform::SerialPort& Port() const { return m_hComm; }
     const CommTimeouts& Timeouts() const { return m_timeouts; }
     int32_t TimeoutFactor() const { return m_nTimeoutFactor; }
@@ -118,8 +95,15 @@ public:
     int32_t m_bSmallWrites = 0;
 
 private:
+    // The limits of a step that waits `ms` (scaled by the factor), recorded as the port's;
+    // none when the port is closed.
+    std::optional<CommTimeouts> ProgramTimeouts(uint32_t ms);
     int SendCommandPacket(uint8_t deviceId, uint8_t command, uint32_t param, uint16_t value,
                           uint16_t blockIndex, uint16_t blockLength);
+    // A whole frame of `size` bytes within the limits of a step that waits `waitMs`, traced as
+    // `kind`. False when the port is closed or the frame did not come whole (noted as `missing`).
+    bool ReceiveFrame(uint8_t* frame, uint32_t size, uint32_t waitMs, dx_trace_kind kind,
+                      const char* missing);
     int ReceiveAck(uint8_t deviceId, uint32_t waitMs);
     int ReceiveReply(uint8_t deviceId, uint16_t* status, uint32_t* result, uint32_t waitMs);
     int SendDataPacket(uint8_t deviceId, const uint8_t* data, uint32_t length);
@@ -135,17 +119,16 @@ private:
     int Transfer(uint32_t length, uint16_t* status, uint32_t* value, int32_t blockSize,
                  HPROGRESSWND progressWindow, Block block);
 
-    uint32_t ReadBytes(void* buffer, uint32_t bytes);
-    // bytes × write per-byte + write constant, as SetTimeouts last set them.
-    uint64_t WriteLimit(uint32_t bytes) const;
-    // bytes × read per-byte + ms × factor: the limit SetTimeouts(ms) gives a read of `bytes`.
+    uint32_t ReadBytes(void* buffer, uint32_t bytes, const CommTimeouts& limits);
+    // bytes × read per-byte + ms × factor: the limit a step that waits `ms` gives a read of
+    // `bytes`.
     uint64_t ReadLimit(uint32_t bytes, uint32_t ms) const;
     uint32_t ReadPerByteMs() const;
-    uint32_t WriteBytes(const void* buffer, uint32_t bytes);
+    uint32_t WriteBytes(const void* buffer, uint32_t bytes, const CommTimeouts& limits);
     // After a packet write begun at tick `start`: 1 ms, the bytes gone from the port, 1 ms.
     // False when they have not gone within the write limit: what is left of them is flushed and
     // the packet counts as not written.
-    bool SettleAfterWrite(uint32_t start, uint32_t bytes);
+    bool SettleAfterWrite(uint32_t start, uint32_t bytes, const CommTimeouts& limits);
     // Drops what waits in the receive queue; it counts as arrived.
     void PurgeReceived();
     // A packet has left whose answer (`bytes` of acknowledgement, reply and data) is due within
@@ -155,20 +138,13 @@ private:
     // Before a new exchange: reads and drops what is still owed to earlier packets, until it is
     // all in or the line has been quiet for its window.
     void CollectOwedAnswers();
-    // A failed dial: DTR down long enough for the modem to hang up.
-    void HangUpModem();
     uint32_t Scaled(uint32_t ms) const;
     // Failure notes for the device object's record.
     std::string PortDevice() const;
     static void NoteOpenFailure(int error, const std::string& device);
     void NoteLineFailure(const char* what);
-    // A frame that did not come whole: no answer, unless the exchange was cancelled. Returns 0.
-    int MissedFrame(const char* what);
-    // DTR is down already: hold the call for its minimum time, then drop the modem's events.
-    void CloseModem();
-    void CloseModemEvents();
-    // Why the modem line `line` was not confirmed, from the reply collected.
-    void NoteModemFailure(const char* line);
+    // A frame that did not come whole: no answer, unless the exchange was cancelled.
+    void MissedFrame(const char* what);
 
     platform::SerialPort m_hComm;
     int32_t m_nTimeoutFactor = 1;
@@ -176,18 +152,13 @@ private:
     uint8_t m_Buffer[kBufferSize] = {};
     int32_t m_bModem = 0;
     int32_t m_nPort = 0;
+    // The time-outs last programmed, as the port would hold them. Only what runs on the limits
+    // the previous step left reads them: the wake-up burst, the close and ReadAvailable.
     CommTimeouts m_timeouts;
     // Answers still owed by the terminal to packets that left, in bytes; how long the line may
     // stay quiet before they count as lost; when a packet last left or a byte last arrived.
     uint32_t m_owedBytes = 0;
     uint64_t m_owedWindowMs = 0;
     uint32_t m_lastTraffic = 0;
-    // Modem connections: the watcher's success and failure signals, and its stop request.
-    platform::Event m_hEventOK;
-    platform::Event m_hEventFail;
-    platform::Event m_hWatcherStop;
-    std::thread m_hWatcher;
-    int32_t m_nDialWait = devlink::kMinDialWait;
-    uint32_t m_tConnect = 0;  // tick count 1 s after the dial was confirmed
-    char m_szModemReply[kReplyTextSize] = {};
+    CModem m_modem;
 };

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/ByteOrder.h"
-#include "core/Operation.h"
-#include "core/Progress.h"
+#include "linkbase/BlockWalk.h"
+#include "linkbase/ByteOrder.h"
+#include "linkbase/OperationContext.h"
 #include "platform/Interrupt.h"
 #include "platform/RawDrive.h"
 #include "platform/Tick.h"
@@ -233,46 +233,31 @@ int CUmsLink::Transfer(bool toTerminal, uint8_t* data, uint32_t length, uint8_t 
     PrepareRequest(deviceId, command, param, value);
     const uint32_t requestBytes = toTerminal ? kBlockSize : kSectorSize;
     const uint32_t replyBytes = toTerminal ? kSectorSize : kBlockSize;
-    uint32_t index = 0;
-    uint32_t position = 0;
     bool replied = false;
-    while (position < length) {
-        const uint32_t chunk = std::min(length - position, kChunkSize);
-        PutLe16(m_request + 10, index);
-        PutLe16(m_request + 12, chunk);
-        if (toTerminal) {
-            std::memcpy(m_request + kSectorSize, data + position, chunk);
-        }
-        if (Exchange(requestBytes, replyBytes, polls) == 0) {
-            return 0;
-        }
-        replied = true;
-        if (m_reply[3] != 1) {
-            // Refused: the chunks before this one were taken.
-            if (value != nullptr) {
-                *value = GetLe32(m_reply + 4);
-            }
-            if (status != nullptr) {
-                *status = 0;
-            }
-            return 1;
-        }
-        if (!toTerminal) {
-            std::memcpy(data + position, m_reply + kSectorSize, chunk);
-        }
-        position += chunk;
-        ++index;
-        devlink::SendProgress(progressWindow, devlink::ChunkProgress(index, chunk, length));
-    }
-    devlink::SendProgress(progressWindow, 100);
-    if (status != nullptr) {
-        *status = 1;
-    }
+    const devlink::BlockOutcome outcome =
+        devlink::WalkBlocks(length, kChunkSize, devlink::BlockProgress::kByBlockLength,
+                            progressWindow, [&](uint32_t index, uint32_t position, uint32_t chunk) {
+                                PutLe16(m_request + 10, index);
+                                PutLe16(m_request + 12, chunk);
+                                if (toTerminal) {
+                                    std::memcpy(m_request + kSectorSize, data + position, chunk);
+                                }
+                                if (Exchange(requestBytes, replyBytes, polls) == 0) {
+                                    return devlink::BlockOutcome::kFailed;
+                                }
+                                replied = true;
+                                // Refused: the chunks before this one were taken.
+                                if (m_reply[3] != 1) {
+                                    return devlink::BlockOutcome::kRefused;
+                                }
+                                if (!toTerminal) {
+                                    std::memcpy(data + position, m_reply + kSectorSize, chunk);
+                                }
+                                return devlink::BlockOutcome::kTaken;
+                            });
     // A transfer of no bytes has no reply: the caller's value stays.
-    if (value != nullptr && replied) {
-        *value = GetLe32(m_reply + 4);
-    }
-    return 1;
+    const uint32_t lastValue = replied ? GetLe32(m_reply + 4) : value != nullptr ? *value : 0;
+    return devlink::FinishTransfer(outcome, lastValue, status, value);
 }
 
 int CUmsLink::PowerOff(int32_t deviceId, int32_t command) {

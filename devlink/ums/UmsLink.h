@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "TR750ViaDev.h"
+#include "TR750ViaDevTypes.h"
 #include "ums/Signature.h"
 
 namespace platform {

@@ -16,9 +16,9 @@
 #include "NetSim.h"
 #include "TR750ViaDev.h"
 #include "core/App.h"
-#include "core/Progress.h"
+#include "linkbase/Progress.h"
 #include "net/NetLink.h"
-#include "net/NetSocket.h"
+#include "platform/NetSocket.h"
 
 namespace {
 

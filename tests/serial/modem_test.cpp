@@ -88,7 +88,7 @@ TEST(ModemReplyRule, WhatConfirmsACommandLine) {
         {"", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CSerialLink::ModemReplyConfirms(c.text), c.confirms) << '"' << c.text << '"';
+        EXPECT_EQ(CModem::ModemReplyConfirms(c.text), c.confirms) << '"' << c.text << '"';
     }
 }
 
@@ -111,9 +111,9 @@ TEST(ModemDialString, OnlyWhatFitsTheDialLineAndCannotEndIt) {
         {"555;ATH0", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CSerialLink::IsDialString(c.number.c_str()), c.dialable) << c.number;
+        EXPECT_EQ(CModem::IsDialString(c.number.c_str()), c.dialable) << c.number;
     }
-    EXPECT_FALSE(CSerialLink::IsDialString(nullptr));
+    EXPECT_FALSE(CModem::IsDialString(nullptr));
 }
 
 TEST(ModemConnect, NumbersThatCannotBeDialledFailBeforeAnythingIsSent) {

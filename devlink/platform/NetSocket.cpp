@@ -1,4 +1,4 @@
-#include "net/NetSocket.h"
+#include "platform/NetSocket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "TR750ViaDev.h"
+#include "TR750ViaDevTypes.h"
 
 namespace devlink {
 
