@@ -205,8 +205,8 @@ Json ToJson(const SetnodeValues& values) {
     return j;
 }
 
-void PrintStatus(std::ostream& out, const SetnodeValues& values) {
-    out << "status: " << values.m_strStatus << '\n';
+void PrintStatus(std::ostream& out, const std::string& status) {
+    out << "status: " << status << '\n';
 }
 
 void PrintResult(std::ostream& out, const SetnodeValues& values, bool json) {
@@ -217,11 +217,11 @@ void PrintResult(std::ostream& out, const SetnodeValues& values, bool json) {
     }
 }
 
-int FileFailure(std::ostream& err, const CSetnodeActions& actions, int exitCode) {
-    if (!actions.LastFileError().empty()) {
-        err << "Setnode: " << actions.LastFileError() << '\n';
+int FileFailure(std::ostream& err, const ActionOutcome& outcome, int exitCode) {
+    if (!outcome.fileError.empty()) {
+        err << "Setnode: " << outcome.fileError << '\n';
     }
-    PrintStatus(err, actions.Values());
+    PrintStatus(err, outcome.status);
     return exitCode;
 }
 
@@ -249,21 +249,18 @@ bool Unreachable(int32_t failure) {
 }
 
 // A .tot file that could not be loaded: bad input, unless it is there and could not be read.
-int LoadFailure(std::ostream& err, const CSetnodeActions& actions) {
-    return FileFailure(err, actions, actions.LastFileUnreadable() ? kExitFailed : kExitBadInput);
+int LoadFailure(std::ostream& err, const ActionOutcome& outcome) {
+    return FileFailure(err, outcome, outcome.fileUnreadable ? kExitFailed : kExitBadInput);
 }
 
 // A failed device call: the status line, then why. A terminal that could not be reached (or gave
 // no usable reply) exits `kExitUnreachable`, one that refused `refusedCode`.
-int DeviceFailure(std::ostream& err, const CSetnodeActions& actions,
-                  int refusedCode = kExitFailed) {
-    PrintStatus(err, actions.Values());
-    const int32_t failure = actions.Trans().LastFailure();
-    for (const std::string& line :
-         DeviceFailureCause(failure, actions.Trans().LastFailureRecord())) {
+int DeviceFailure(std::ostream& err, const ActionOutcome& outcome, int refusedCode = kExitFailed) {
+    PrintStatus(err, outcome.status);
+    for (const std::string& line : DeviceFailureCause(outcome.device)) {
         err << "Setnode: " << line << '\n';
     }
-    return Unreachable(failure) ? kExitUnreachable : refusedCode;
+    return Unreachable(outcome.device.result) ? kExitUnreachable : refusedCode;
 }
 
 // The folder Save will write into must exist; checked before the terminal is contacted.
@@ -375,8 +372,8 @@ int VerifySet(std::ostream& err, const CSetnodeActions& written) {
     WindowFromBlocks(written.DevInfo(), written.NetCfg(), expected);
     CCommandLineView view(err);
     CSetnodeActions readBack(view);
-    if (readBack.OnGet() != ActionResult::Success) {
-        return DeviceFailure(err, readBack);
+    if (const ActionOutcome got = readBack.OnGet(); !got.Succeeded()) {
+        return DeviceFailure(err, got);
     }
     const auto differ = DifferingFields(expected, readBack.Values());
     for (const Field* field : differ) {
@@ -413,9 +410,10 @@ void PrintPlaces(std::ostream& out, bool json) {
 
 }  // namespace
 
-std::vector<std::string> DeviceFailureCause(int32_t failure, const dx_failure& record) {
+std::vector<std::string> DeviceFailureCause(const FailedCall& device) {
+    const int32_t failure = device.result;
     if (Unreachable(failure)) {
-        cli::Cause cause = cli::CauseOfFailure(record);
+        cli::Cause cause = cli::CauseOfFailure(device.record);
         if (failure != DX_ERR_CONNECT) {
             cause.access = cli::Access::NoAnswer;  // connected, but no usable reply came
         }
@@ -503,7 +501,7 @@ void PrintValues(std::ostream& out, const SetnodeValues& values) {
     for (const Field& field : kFields) {
         out << field.key << ": " << Shown(field.get(values)) << '\n';
     }
-    PrintStatus(out, values);
+    PrintStatus(out, values.m_strStatus);
 }
 
 namespace {
@@ -522,8 +520,8 @@ struct SetArguments {
 
 // One command each, after its input has been checked; each returns the exit code.
 int RunGet(CSetnodeActions& actions, std::ostream& out, std::ostream& err, bool json) {
-    if (actions.OnGet() != ActionResult::Success) {
-        return DeviceFailure(err, actions);
+    if (const ActionOutcome got = actions.OnGet(); !got.Succeeded()) {
+        return DeviceFailure(err, got);
     }
     PrintResult(out, actions.Values(), json);
     return kExitOk;
@@ -536,11 +534,11 @@ int RunSet(CCommandLineView& view, CSetnodeActions& actions, const SetArguments&
     }
     if (args.fromOption->count() != 0 && !args.fromJson) {
         view.SetFile(args.from);
-        if (actions.OnLoad() != ActionResult::Success) {
-            return LoadFailure(err, actions);
+        if (const ActionOutcome loaded = actions.OnLoad(); !loaded.Succeeded()) {
+            return LoadFailure(err, loaded);
         }
-    } else if (actions.OnGet() != ActionResult::Success) {
-        return DeviceFailure(err, actions);
+    } else if (const ActionOutcome got = actions.OnGet(); !got.Succeeded()) {
+        return DeviceFailure(err, got);
     }
     for (size_t i = 0; i < kFieldCount; ++i) {
         if (args.options[i]->count() != 0) {
@@ -549,40 +547,42 @@ int RunSet(CCommandLineView& view, CSetnodeActions& actions, const SetArguments&
             });
         }
     }
-    if (actions.OnSet() != ActionResult::Success) {
-        return DeviceFailure(err, actions);
+    const ActionOutcome set = actions.OnSet();
+    if (!set.Succeeded()) {
+        return DeviceFailure(err, set);
     }
     if (args.json) {
         out << ValuesToJson(actions.Values()) << '\n';
     } else {
-        PrintStatus(out, actions.Values());
+        PrintStatus(out, set.status);
     }
     return args.verify ? VerifySet(err, actions) : kExitOk;
 }
 
 int RunSave(CCommandLineView& view, CSetnodeActions& actions, const std::string& file,
             std::ostream& out, std::ostream& err) {
-    if (actions.OnGet() != ActionResult::Success) {
-        return DeviceFailure(err, actions);
+    if (const ActionOutcome got = actions.OnGet(); !got.Succeeded()) {
+        return DeviceFailure(err, got);
     }
     view.SetFile(file);
-    switch (actions.OnSave()) {
+    const ActionOutcome saved = actions.OnSave();
+    switch (saved.result) {
         case ActionResult::Success:
-            out << "saved: " << actions.LastFile() << '\n';
-            PrintStatus(out, actions.Values());
+            out << "saved: " << saved.file << '\n';
+            PrintStatus(out, saved.status);
             return kExitOk;
         case ActionResult::FileError:
-            return FileFailure(err, actions, kExitFailed);
+            return FileFailure(err, saved, kExitFailed);
         default:
-            return DeviceFailure(err, actions);
+            return DeviceFailure(err, saved);
     }
 }
 
 int RunShow(CCommandLineView& view, CSetnodeActions& actions, const std::string& file,
             std::ostream& out, std::ostream& err, bool json) {
     view.SetFile(file);
-    if (actions.OnLoad() != ActionResult::Success) {
-        return LoadFailure(err, actions);
+    if (const ActionOutcome loaded = actions.OnLoad(); !loaded.Succeeded()) {
+        return LoadFailure(err, loaded);
     }
     PrintResult(out, actions.Values(), json);
     return kExitOk;
@@ -705,13 +705,13 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         CCommandLineView fileView(err);
         CSetnodeActions file(fileView);
         fileView.SetFile(diffFile);
-        if (file.OnLoad() != ActionResult::Success) {
+        if (const ActionOutcome loaded = file.OnLoad(); !loaded.Succeeded()) {
             // An unreadable file compares nothing; diff keeps 1 for "they differ".
-            return FileFailure(err, file,
-                               file.LastFileUnreadable() ? kExitDiffFailed : kExitBadInput);
+            return FileFailure(err, loaded,
+                               loaded.fileUnreadable ? kExitDiffFailed : kExitBadInput);
         }
-        if (actions.OnGet() != ActionResult::Success) {
-            return DeviceFailure(err, actions, kExitDiffFailed);
+        if (const ActionOutcome got = actions.OnGet(); !got.Succeeded()) {
+            return DeviceFailure(err, got, kExitDiffFailed);
         }
         const auto differ = DifferingFields(actions.Values(), file.Values());
         Json report = Json::object();

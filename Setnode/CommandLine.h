@@ -9,7 +9,7 @@
 
 #include "ExitCodes.h"
 #include "Records.h"
-#include "tr750viadev.h"
+#include "Trans.h"
 
 // Exit codes: the tools' own (diff: 1 means they differ), and one of diff's.
 using cli::kExitBadInput;
@@ -22,12 +22,11 @@ constexpr int kExitDiffFailed = 4;
 // Runs one command line; returns the exit code. With no arguments prints the usage to `err`.
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
-// Why a device call failed with `failure` (CTrans::LastFailure), in lines without the program's
-// name: for a terminal that could not be reached or gave no usable reply, what the library's
-// failure record `record` (CTrans::LastFailureRecord) names (no terminal found, permission
-// denied, busy, no answer); else what the terminal did. The window's "Conect erro..." box says the
-// same.
-std::vector<std::string> DeviceFailureCause(int32_t failure, const dx_failure& record);
+// Why a device call failed, in lines without the program's name: for a terminal that could not be
+// reached or gave no usable reply, what the library's failure record names (no terminal found,
+// permission denied, busy, no answer); else what the terminal did. The window's "Conect erro..."
+// box says the same.
+std::vector<std::string> DeviceFailureCause(const FailedCall& failure);
 
 // Strict input checks of the command line (the window's address fields use CheckIPv4 too): an empty
 // string when `text` is acceptable, else what is wrong with it.

@@ -30,7 +30,7 @@ bool CSetnodeActions::ReadBlocks(uint32_t& reply) {
     return infoRead && cfgRead;
 }
 
-ActionResult CSetnodeActions::OnGet() {
+ActionOutcome CSetnodeActions::OnGet() {
     uint32_t reply = 0;
     bool allDone = false;
     m_View.BeginWaitCursor();
@@ -46,7 +46,17 @@ ActionResult CSetnodeActions::OnGet() {
     m_View.EndWaitCursor();
     SetStatus(allDone ? kStatusGetSuccess : kStatusConnectError);
     m_View.ShowValues(m_Values);
-    return allDone ? ActionResult::Success : ActionResult::DeviceError;
+    return Outcome(allDone ? ActionResult::Success : ActionResult::DeviceError);
+}
+
+ActionOutcome CSetnodeActions::Outcome(ActionResult result) const {
+    ActionOutcome outcome;
+    outcome.result = result;
+    outcome.status = m_Values.m_strStatus;
+    if (result == ActionResult::DeviceError) {
+        outcome.device = m_Trans.LastFailure();
+    }
+    return outcome;
 }
 
 bool CSetnodeActions::TakeValues() {
@@ -72,15 +82,15 @@ std::optional<bool> CSetnodeActions::BeginTransfer(uint32_t& reply) {
     return readsDone;
 }
 
-ActionResult CSetnodeActions::OnSet() {
+ActionOutcome CSetnodeActions::OnSet() {
     // A value the window calls invalid never reaches the terminal.
     if (!TakeValues()) {
-        return ActionResult::Invalid;
+        return Outcome(ActionResult::Invalid);
     }
     uint32_t reply = 0;
     const std::optional<bool> readsDone = BeginTransfer(reply);
     if (!readsDone) {
-        return ActionResult::DeviceError;
+        return Outcome(ActionResult::DeviceError);
     }
     bool allDone = false;
     int32_t last = DX_ERR_CONNECT;
@@ -99,17 +109,17 @@ ActionResult CSetnodeActions::OnSet() {
     m_View.EndWaitCursor();
     SetStatus(allDone ? kStatusSetSuccess : kStatusConnectError);
     m_View.ShowValues(m_Values);
-    return allDone ? ActionResult::Success : ActionResult::DeviceError;
+    return Outcome(allDone ? ActionResult::Success : ActionResult::DeviceError);
 }
 
-ActionResult CSetnodeActions::OnSave() {
+ActionOutcome CSetnodeActions::OnSave() {
     if (!TakeValues()) {
-        return ActionResult::Invalid;
+        return Outcome(ActionResult::Invalid);
     }
     uint32_t reply = 0;
     const std::optional<bool> readsDone = BeginTransfer(reply);
     if (!readsDone) {
-        return ActionResult::DeviceError;
+        return Outcome(ActionResult::DeviceError);
     }
     Pause();
     const int32_t last = m_Trans.SendCommand(kCmdSession, &kAfter, &reply);
@@ -118,16 +128,17 @@ ActionResult CSetnodeActions::OnSave() {
     if (!*readsDone || last != DX_OK) {
         SetStatus(kStatusConnectError);
         m_View.ShowValues(m_Values);
-        return ActionResult::DeviceError;
+        return Outcome(ActionResult::DeviceError);
     }
 
     // The status line keeps the last outcome until a file has really been written.
     ActionResult result = ActionResult::Cancelled;
+    std::string file;
+    std::string fileError;
     if (const auto chosen = m_View.ChooseSaveFile()) {
-        m_strFile = TotFileName(*chosen);
-        m_strFileError = CheckSaveFileName(*chosen);
-        if (m_strFileError.empty() &&
-            WriteTotFile(m_strFile, m_DevInfo, m_NetCfg, &m_strFileError)) {
+        file = TotFileName(*chosen);
+        fileError = CheckSaveFileName(*chosen);
+        if (fileError.empty() && WriteTotFile(file, m_DevInfo, m_NetCfg, &fileError)) {
             SetStatus(kStatusSaveSuccess);
             result = ActionResult::Success;
         } else {
@@ -136,30 +147,38 @@ ActionResult CSetnodeActions::OnSave() {
         }
     }
     m_View.ShowValues(m_Values);
-    return result;
+    ActionOutcome outcome = Outcome(result);
+    outcome.file = std::move(file);
+    outcome.fileError = std::move(fileError);
+    return outcome;
 }
 
-ActionResult CSetnodeActions::OnLoad() {
+ActionOutcome CSetnodeActions::OnLoad() {
     // Failed checks stop Load too: showing the values after it would replace what was typed.
     if (!TakeValues()) {
-        return ActionResult::Invalid;
+        return Outcome(ActionResult::Invalid);
     }
     ActionResult result = ActionResult::Cancelled;
+    std::string file;
+    std::string fileError;
+    bool unreadable = false;
     if (const auto chosen = m_View.ChooseLoadFile()) {
-        m_strFile = *chosen;
-        m_strFileError.clear();
+        file = *chosen;
         TotFileFault fault = TotFileFault::Refused;
-        m_bFileUnreadable = false;
-        if (ReadTotFile(m_strFile, m_DevInfo, m_NetCfg, &m_strFileError, &fault)) {
+        if (ReadTotFile(file, m_DevInfo, m_NetCfg, &fileError, &fault)) {
             WindowFromBlocks(m_DevInfo, m_NetCfg, m_Values);
             SetStatus(kStatusLoadSuccess);
             result = ActionResult::Success;
         } else {
             SetStatus(kStatusLoadError);
-            m_bFileUnreadable = fault == TotFileFault::Unreadable;
+            unreadable = fault == TotFileFault::Unreadable;
             result = ActionResult::FileError;
         }
     }
     m_View.ShowValues(m_Values);
-    return result;
+    ActionOutcome outcome = Outcome(result);
+    outcome.file = std::move(file);
+    outcome.fileError = std::move(fileError);
+    outcome.fileUnreadable = unreadable;
+    return outcome;
 }

@@ -34,7 +34,8 @@ enum : int32_t {
 };
 
 // What an action needs from its view. The wrapper's "Conect erro..." messages arrive through the
-// inherited ShowWarning. Every call blocks the action until it returns.
+// inherited ShowDeviceFailure (by default ShowWarning). Every call blocks the action until it
+// returns.
 class CSetnodeView : public CMessageSink {
 public:
     // Validated exchange from the controls into `values`. False when a value failed its check:
@@ -52,13 +53,29 @@ public:
     virtual std::optional<std::string> ChooseLoadFile() = 0;
 };
 
-// How an action ended, for views that need more than the status line (the window ignores it).
+// How an action ended.
 enum class ActionResult {
     Success,
     DeviceError,  // a device call failed (the wrapper has shown its message)
-    FileError,    // the file could not be read or written (LastFileError says why)
+    FileError,    // the file could not be read or written (fileError says why)
     Cancelled,    // the file dialog was cancelled
     Invalid,      // a value failed its check; nothing was contacted or changed
+};
+
+// Everything an action has to tell, for views that need more than the status line (the window
+// ignores it). The wrapper's messages went to the view while the action ran.
+struct ActionOutcome {
+    ActionResult result = ActionResult::Success;
+    std::string status;  // the status line the action left
+    // DeviceError: the action's last failed device call.
+    FailedCall device;
+    // Save and Load: the file used (empty when none was chosen), and why it failed.
+    std::string file;
+    std::string fileError;
+    // A failed Load met a file that exists but could not be read (not a refusal of what it holds).
+    bool fileUnreadable = false;
+
+    bool Succeeded() const { return result == ActionResult::Success; }
 };
 
 class CSetnodeActions {
@@ -67,22 +84,15 @@ public:
 
     // Each runs to its end on the calling thread, 300 ms pauses and library time-outs included.
     // The status line reads a success text only when every step of the action succeeded.
-    ActionResult OnGet();
-    ActionResult OnSet();
-    ActionResult OnSave();
-    ActionResult OnLoad();
+    ActionOutcome OnGet();
+    ActionOutcome OnSet();
+    ActionOutcome OnSave();
+    ActionOutcome OnLoad();
 
     SetnodeValues& Values() { return m_Values; }
     const SetnodeValues& Values() const { return m_Values; }
     const DeviceInfoBlock& DevInfo() const { return m_DevInfo; }
     const NetConfigBlock& NetCfg() const { return m_NetCfg; }
-    // The file the last Save or Load used, and why it failed (empty when it did not).
-    const std::string& LastFile() const { return m_strFile; }
-    const std::string& LastFileError() const { return m_strFileError; }
-    // Whether the last failed Load met a file that exists but could not be read (not a refusal
-    // of what it holds).
-    bool LastFileUnreadable() const { return m_bFileUnreadable; }
-    const CTrans& Trans() const { return m_Trans; }
 
 private:
     // Takes the window's values; on a failed check they stay as they were, and the status line
@@ -96,13 +106,13 @@ private:
     // command.
     std::optional<bool> BeginTransfer(uint32_t& reply);
     void SetStatus(const char* text) { m_Values.m_strStatus = text; }
+    // The outcome `result` with the status line as it stands and, for a device error, the
+    // wrapper's last failure.
+    ActionOutcome Outcome(ActionResult result) const;
 
     CSetnodeView& m_View;
     CTrans m_Trans;
     DeviceInfoBlock m_DevInfo{};
     NetConfigBlock m_NetCfg{};
     SetnodeValues m_Values;
-    std::string m_strFile;
-    std::string m_strFileError;
-    bool m_bFileUnreadable = false;
 };

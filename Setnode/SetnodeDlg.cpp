@@ -158,14 +158,15 @@ void CSetnodeDlg::keyPressEvent(QKeyEvent* event) {
     }
 }
 
-// The wrapper's box names no cause; the second line gives the one the command line gives.
 void CSetnodeDlg::ShowWarning(const std::string& text) {
-    QString message = QCoreApplication::translate("CTrans", text.c_str());
-    if (text == kConnectErrorMessage) {
-        for (const std::string& line : DeviceFailureCause(m_Actions.Trans().LastFailure(),
-                                                          m_Actions.Trans().LastFailureRecord())) {
-            message += QLatin1Char('\n') + QFile::decodeName(QByteArray::fromStdString(line));
-        }
+    m_Prompts.Warning(this, QString(), QCoreApplication::translate("CTrans", text.c_str()));
+}
+
+// The wrapper's box names no cause; the second line gives the one the command line gives.
+void CSetnodeDlg::ShowDeviceFailure(const FailedCall& failure) {
+    QString message = QCoreApplication::translate("CTrans", kConnectErrorMessage);
+    for (const std::string& line : DeviceFailureCause(failure)) {
+        message += QLatin1Char('\n') + QFile::decodeName(QByteArray::fromStdString(line));
     }
     m_Prompts.Warning(this, QString(), message);
 }

@@ -54,6 +54,7 @@ private:
 
     // CSetnodeView
     void ShowWarning(const std::string& text) override;
+    void ShowDeviceFailure(const FailedCall& failure) override;
     bool TakeValues(SetnodeValues& values) override;
     void ShowValues(const SetnodeValues& values) override;
     void ShowStatus(const std::string& status) override;

@@ -11,10 +11,11 @@ int32_t CTrans::Connect() {
         dx_failure disk{};
         m_Dev.DX_GetLastFailure(&disk);
         if (m_Dev.DX_ConnectUSB(1) != DX_OK) {
-            m_Dev.DX_GetLastFailure(&m_lastFailureRecord);
+            dx_failure& record = m_LastFailure.record;
+            m_Dev.DX_GetLastFailure(&record);
             // Without a USB serial device, what kept the disk out is the better answer.
-            if (m_lastFailureRecord.cause == DX_CAUSE_ABSENT && disk.cause != DX_CAUSE_ABSENT) {
-                m_lastFailureRecord = disk;
+            if (record.cause == DX_CAUSE_ABSENT && disk.cause != DX_CAUSE_ABSENT) {
+                record = disk;
             }
             return DX_ERR_CONNECT;
         }
@@ -32,17 +33,17 @@ void CTrans::DisConnect() {
 template <typename Call>
 int32_t CTrans::Operate(const uint32_t* pParam, uint32_t* pReply, Call&& call) {
     if (Connect() != DX_OK) {
-        m_nLastFailure = DX_ERR_CONNECT;
-        m_Messages.ShowWarning(kConnectErrorMessage);
+        m_LastFailure.result = DX_ERR_CONNECT;
+        m_Messages.ShowDeviceFailure(m_LastFailure);
         return DX_ERR_CONNECT;
     }
     const uint32_t param = pParam != nullptr ? *pParam : 0;
     uint32_t reply = pReply != nullptr ? *pReply : 0;
     const int32_t result = call(param, &reply);
     if (result != DX_OK) {
-        m_nLastFailure = result;
-        m_Dev.DX_GetLastFailure(&m_lastFailureRecord);
-        m_Messages.ShowWarning(kConnectErrorMessage);
+        m_LastFailure.result = result;
+        m_Dev.DX_GetLastFailure(&m_LastFailure.record);
+        m_Messages.ShowDeviceFailure(m_LastFailure);
     }
     if (pReply != nullptr) {
         *pReply = reply;

@@ -8,16 +8,28 @@
 
 #include "TR750ViaDev.h"
 
+// The wrapper's message for any failed device call.
+inline constexpr const char* kConnectErrorMessage = "Conect erro...";
+
+// A device call that failed: its result (DX_ERR_CONNECT when no connection could be opened) and
+// the library's record of it (its cause, the path concerned and a message; for a connect, the
+// disk's record when no USB serial device was there to try). `result` DX_OK: none failed.
+struct FailedCall {
+    int32_t result = DX_OK;
+    dx_failure record{};
+};
+
 // Where the wrapper's messages go: a modal warning box with one OK button in the window,
-// standard error on the command line. ShowWarning returns once the user has dismissed it.
+// standard error on the command line. Each returns once the user has dismissed the message.
 class CMessageSink {
 public:
     virtual ~CMessageSink() = default;
     virtual void ShowWarning(const std::string& text) = 0;
+    // A failed device call; the message names no cause unless the sink adds it.
+    virtual void ShowDeviceFailure(const FailedCall& /*failure*/) {
+        ShowWarning(kConnectErrorMessage);
+    }
 };
-
-// The wrapper's message for any failed device call.
-inline constexpr const char* kConnectErrorMessage = "Conect erro...";
 
 class CTrans {
 public:
@@ -43,13 +55,9 @@ public:
 
     // 0 until the first successful connect, 1 from then on.
     int32_t DevNo() const { return m_nDevNo; }
-    // The result of the last operation that failed (DX_ERR_CONNECT when no connection could be
-    // opened), DX_OK while none has: tells a terminal that could not be reached from one that
-    // refused.
-    int32_t LastFailure() const { return m_nLastFailure; }
-    // The library's record of that failure: its cause, the path concerned and a message. For a
-    // connect, the disk's record when no USB serial device was there to try.
-    const dx_failure& LastFailureRecord() const { return m_lastFailureRecord; }
+    // The last operation that failed; its result is DX_OK while none has. Tells a terminal that
+    // could not be reached from one that refused.
+    const FailedCall& LastFailure() const { return m_LastFailure; }
 
 private:
     // Connects, makes `call(param, &reply)`, reports a failure while the connection is still
@@ -63,7 +71,6 @@ private:
 
     CTR750ViaDev m_Dev{nullptr};
     int32_t m_nDevNo = 0;
-    int32_t m_nLastFailure = DX_OK;
-    dx_failure m_lastFailureRecord{};
+    FailedCall m_LastFailure;
     CMessageSink& m_Messages;
 };

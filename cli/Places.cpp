@@ -192,19 +192,12 @@ Cause CauseOfFailure(const dx_failure& failure) {
     return cause;
 }
 
-std::optional<HostConfig> ReadHostConfig(const std::string& file) {
-    // Read with the library's own profile rules.
+std::optional<devlink::HostSettings> ReadHostConfig(const std::string& file) {
     const platform::Profile ini(file);
     if (!ini.WasRead()) {
         return std::nullopt;
     }
-    HostConfig config;
-    config.deviceId = ini.GetInt("TYPE", "DEVICEID", config.deviceId);
-    config.callType = ini.GetInt("TYPE", "CALLTYPE", config.callType);
-    config.commPort = ini.GetInt("TYPE", "COMMPORT", config.commPort);
-    config.address = ini.GetString("TYPE", "IPADDRESS", config.address);
-    config.netPort = ini.GetInt("TYPE", "NETPORTNUM", config.netPort);
-    return config;
+    return devlink::ReadHostSettings(ini);
 }
 
 }  // namespace cli

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/HostSettings.h"
 #include "tr750viadev.h"
 
 namespace cli {
@@ -67,14 +68,8 @@ struct Cause {
 // message where no path says it already.
 Cause CauseOfFailure(const dx_failure& failure);
 
-// Values of the library's host configuration file, section "TYPE".
-struct HostConfig {
-    int deviceId = 1;
-    int callType = 5;
-    int commPort = 1;
-    std::string address = "192.168.0.9";
-    int netPort = 5005;
-};
-std::optional<HostConfig> ReadHostConfig(const std::string& file);
+// The settings of the library's host configuration file (section "TYPE") as the library takes
+// them: its keys, defaults and limits. Nothing when the file could not be read.
+std::optional<devlink::HostSettings> ReadHostConfig(const std::string& file);
 
 }  // namespace cli

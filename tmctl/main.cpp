@@ -157,7 +157,7 @@ Cause Diagnose(const Link& link, const CTR750ViaDev& dev) {
     bool net = link.kind == Link::Kind::Tcp || link.kind == Link::Kind::Udp;
     if (link.kind == Link::Kind::Config) {
         const auto config = cli::ReadHostConfig(link.configFile);
-        net = config && (config->callType == CALL_TCP || config->callType == CALL_UDP);
+        net = config && (config->m_nCallType == CALL_TCP || config->m_nCallType == CALL_UDP);
     }
     if (net) {
         // An address is named by --link already; the system's word says what happened.
@@ -586,7 +586,7 @@ int Run(int argc, char** argv) {
             return kExitBadInput;
         }
         if (!options.deviceGiven) {
-            options.deviceId = config->deviceId;
+            options.deviceId = config->m_nDeviceId;
         }
     } else if (!linkText.empty()) {
         const std::string problem = ParseLink(linkText, options.link);
@@ -665,7 +665,7 @@ int Run(int argc, char** argv) {
         dev.DX_PowerOnAllDevice();
         const auto config = cli::ReadHostConfig(options.link.configFile);
         const bool sent = options.link.serial() || (options.link.kind == Link::Kind::Config &&
-                                                    config && config->callType == CALL_SERIAL);
+                                                    config && config->m_nCallType == CALL_SERIAL);
         report["wake_up_sent"] = sent;
         if (!options.json) {
             std::cout << (sent ? "wake-up sent\n" : "this link has no wake-up; nothing sent\n");

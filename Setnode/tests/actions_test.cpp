@@ -83,7 +83,7 @@ protected:
 };
 
 TEST_F(Actions, GetShowsTheTerminalsValues) {
-    EXPECT_EQ(actions.OnGet(), ActionResult::Success);
+    EXPECT_EQ(actions.OnGet().result, ActionResult::Success);
     SetnodeValues expected;
     expected.m_strIPAddress = "192.168.1.200";
     expected.m_strMACAddress = "00-80-10-3a-bc-01";
@@ -114,7 +114,7 @@ TEST_F(Actions, GetShowsTheTerminalsValues) {
 
 TEST_F(Actions, SetWritesTheWindowFieldsIntoTheBlocksTheTerminalHasNow) {
     SetTerminalNoise(20);
-    ASSERT_EQ(actions.OnGet(), ActionResult::Success);
+    ASSERT_EQ(actions.OnGet().result, ActionResult::Success);
     // The terminal changes a byte the tool does not interpret between Get and Set.
     auto cfgNow = sim.State().Area(11);
     cfgNow[100] ^= 0x5A;
@@ -124,7 +124,7 @@ TEST_F(Actions, SetWritesTheWindowFieldsIntoTheBlocksTheTerminalHasNow) {
     view.events.clear();
     view.edit = EditEverything;
 
-    EXPECT_EQ(actions.OnSet(), ActionResult::Success);
+    EXPECT_EQ(actions.OnSet().result, ActionResult::Success);
     SetnodeValues edited = actions.Values();
     const auto [info, cfg] = Expected(edited, infoNow, cfgNow);
     EXPECT_EQ(sim.State().Area(133), info);
@@ -148,7 +148,7 @@ TEST_F(Actions, SetWritesNothingWhenTheDeviceBlockCannotBeRead) {
     view.onWarning = [&] { sim.State().SetFaults({}); };
     view.edit = EditEverything;
 
-    EXPECT_EQ(actions.OnSet(), ActionResult::DeviceError);
+    EXPECT_EQ(actions.OnSet().result, ActionResult::DeviceError);
     EXPECT_EQ(view.warnings, std::vector<std::string>{"Conect erro..."});
     EXPECT_EQ(Sequence(sim.State().Log()), (std::vector<std::string>{"129/0", "R:133", "R:11"}));
     EXPECT_EQ(sim.State().Area(133), infoBefore);
@@ -161,7 +161,7 @@ TEST_F(Actions, SetWritesNothingWhenTheDeviceBlockCannotBeRead) {
 TEST_F(Actions, RefusedTransfersEndInTheErrorStatus) {
     const tmsim::Faults refuse = testsupport::Fault([](auto& f) { f.refuseChunk = 0; });
     sim.State().SetFaults(refuse);
-    EXPECT_EQ(actions.OnGet(), ActionResult::DeviceError);
+    EXPECT_EQ(actions.OnGet().result, ActionResult::DeviceError);
     EXPECT_EQ(view.warnings.size(), 2U);
     EXPECT_EQ(actions.Values().m_strStatus, " Conect  erro...");
     EXPECT_EQ(Sequence(sim.State().Log()), kGetSequence);
@@ -171,7 +171,7 @@ TEST_F(Actions, RefusedTransfersEndInTheErrorStatus) {
     sim.State().ClearLog();
     view.warnings.clear();
     view.onWait = [&] { sim.State().SetFaults(refuse); };
-    EXPECT_EQ(actions.OnSet(), ActionResult::DeviceError);
+    EXPECT_EQ(actions.OnSet().result, ActionResult::DeviceError);
     EXPECT_EQ(view.warnings.size(), 2U);
     EXPECT_EQ(Sequence(sim.State().Log()), kSetSequence);
     EXPECT_EQ(actions.Values().m_strStatus, " Conect  erro...");
@@ -182,7 +182,7 @@ TEST_F(Actions, RefusedTransfersEndInTheErrorStatus) {
     testsupport::TempDir dir;
     view.saveFile = dir.File("x.tot");
     view.events.clear();
-    EXPECT_EQ(actions.OnSave(), ActionResult::DeviceError);
+    EXPECT_EQ(actions.OnSave().result, ActionResult::DeviceError);
     EXPECT_EQ(actions.Values().m_strStatus, " Conect  erro...");
     EXPECT_EQ(std::count(view.events.begin(), view.events.end(), "savefile"), 0);
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
@@ -208,7 +208,7 @@ TEST_F(Actions, AFailedCheckEndsTheActionBeforeAnythingHappens) {
          {&CSetnodeActions::OnSet, &CSetnodeActions::OnSave, &CSetnodeActions::OnLoad}) {
         view.events.clear();
         view.statuses.clear();
-        EXPECT_EQ((actions.*action)(), ActionResult::Invalid);
+        EXPECT_EQ((actions.*action)().result, ActionResult::Invalid);
         EXPECT_EQ(view.events, (Events{"take", "status"}));
         EXPECT_EQ(view.statuses, std::vector<std::string>{""});
         EXPECT_EQ(actions.Values(), before);
@@ -220,15 +220,16 @@ TEST_F(Actions, AFailedCheckEndsTheActionBeforeAnythingHappens) {
 }
 
 TEST_F(Actions, SaveWritesTheTerminalsSettingsAndLoadBringsThemBack) {
-    ASSERT_EQ(actions.OnGet(), ActionResult::Success);
+    ASSERT_EQ(actions.OnGet().result, ActionResult::Success);
     sim.State().ClearLog();
     view.events.clear();
     testsupport::TempDir dir;
     view.saveFile = dir.File("conf.txt");
 
-    EXPECT_EQ(actions.OnSave(), ActionResult::Success);
+    const ActionOutcome saved = actions.OnSave();
+    EXPECT_EQ(saved.result, ActionResult::Success);
     EXPECT_EQ(actions.Values().m_strStatus, " Save success...");
-    EXPECT_EQ(actions.LastFile(), dir.File("conf.tot"));
+    EXPECT_EQ(saved.file, dir.File("conf.tot"));
     EXPECT_FALSE(std::filesystem::exists(dir.File("conf.txt")));
     const auto cfg = sim.State().Area(11);
     const auto info = sim.State().Area(133);
@@ -242,7 +243,7 @@ TEST_F(Actions, SaveWritesTheTerminalsSettingsAndLoadBringsThemBack) {
     RecordingView otherView;
     CSetnodeActions other(otherView);
     otherView.loadFile = dir.File("conf.tot");
-    EXPECT_EQ(other.OnLoad(), ActionResult::Success);
+    EXPECT_EQ(other.OnLoad().result, ActionResult::Success);
     EXPECT_EQ(other.Values().m_strStatus, " Load  file  success...");
     SetnodeValues loaded = other.Values();
     loaded.m_strStatus = actions.Values().m_strStatus;
@@ -251,33 +252,34 @@ TEST_F(Actions, SaveWritesTheTerminalsSettingsAndLoadBringsThemBack) {
 }
 
 TEST_F(Actions, SaveReportsAFileItCouldNotWriteAndACancelledDialogWritesNone) {
-    ASSERT_EQ(actions.OnGet(), ActionResult::Success);
+    ASSERT_EQ(actions.OnGet().result, ActionResult::Success);
     testsupport::TempDir dir;
     view.saveFile = std::nullopt;
-    EXPECT_EQ(actions.OnSave(), ActionResult::Cancelled);
+    EXPECT_EQ(actions.OnSave().result, ActionResult::Cancelled);
     // Nothing was saved: the status line keeps the last outcome.
     EXPECT_EQ(actions.Values().m_strStatus, " Getting device info success...");
 
     view.saveFile = dir.File("no-such-folder/conf");
-    EXPECT_EQ(actions.OnSave(), ActionResult::FileError);
+    const ActionOutcome failed = actions.OnSave();
+    EXPECT_EQ(failed.result, ActionResult::FileError);
     EXPECT_EQ(actions.Values().m_strStatus, " Save  file erro...");
-    EXPECT_NE(actions.LastFileError().find("no-such-folder"), std::string::npos);
+    EXPECT_NE(failed.fileError.find("no-such-folder"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
     EXPECT_TRUE(view.warnings.empty());
 }
 
 TEST_F(Actions, ALoadedFileBringsOnlyTheWindowFieldsToAnotherTerminal) {
-    ASSERT_EQ(actions.OnGet(), ActionResult::Success);
+    ASSERT_EQ(actions.OnGet().result, ActionResult::Success);
     testsupport::TempDir dir;
     view.saveFile = dir.File("a.tot");
-    ASSERT_EQ(actions.OnSave(), ActionResult::Success);
+    ASSERT_EQ(actions.OnSave().result, ActionResult::Success);
 
     SetTerminalNoise(40);  // another terminal
     RecordingView otherView;
     CSetnodeActions other(otherView);
     otherView.loadFile = dir.File("a.tot");
-    ASSERT_EQ(other.OnLoad(), ActionResult::Success);
-    EXPECT_EQ(other.OnSet(), ActionResult::Success);
+    ASSERT_EQ(other.OnLoad().result, ActionResult::Success);
+    EXPECT_EQ(other.OnSet().result, ActionResult::Success);
     const auto [info, cfg] = Expected(other.Values(), Noise(252, 40), Noise(128, 41));
     EXPECT_EQ(sim.State().Area(133), info);
     EXPECT_EQ(sim.State().Area(11), cfg);
@@ -291,15 +293,41 @@ TEST_F(Actions, ABadFileLeavesTheValuesAndTheTerminalAlone) {
     const SetnodeValues before = actions.Values();
 
     view.loadFile = std::nullopt;
-    EXPECT_EQ(actions.OnLoad(), ActionResult::Cancelled);
+    EXPECT_EQ(actions.OnLoad().result, ActionResult::Cancelled);
     EXPECT_EQ(actions.Values(), before);
 
     view.loadFile = dir.File("bad.tot");
-    EXPECT_EQ(actions.OnLoad(), ActionResult::FileError);
+    EXPECT_EQ(actions.OnLoad().result, ActionResult::FileError);
     SetnodeValues expected = before;
     expected.m_strStatus = " Load  file erro...";
     EXPECT_EQ(actions.Values(), expected);
     EXPECT_TRUE(sim.State().Log().empty());
+}
+
+// One value tells how an action ended: its status line, and which device call failed or what
+// was wrong with the file.
+TEST_F(Actions, TheOutcomeTellsHowTheActionEnded) {
+    const ActionOutcome got = actions.OnGet();
+    EXPECT_EQ(got.status, " Getting device info success...");
+    EXPECT_EQ(got.device.result, DX_OK);
+    EXPECT_TRUE(got.file.empty());
+
+    sim.State().SetFaults(testsupport::Fault([](auto& f) { f.refuseChunk = 0; }));
+    const ActionOutcome refused = actions.OnGet();
+    EXPECT_EQ(refused.result, ActionResult::DeviceError);
+    EXPECT_EQ(refused.status, " Conect  erro...");
+    EXPECT_EQ(refused.device.result, DX_ERR_REFUSED);
+
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir.File("bad.tot"), std::string(380, '\0'));
+    view.loadFile = dir.File("bad.tot");
+    const ActionOutcome loaded = actions.OnLoad();
+    EXPECT_EQ(loaded.result, ActionResult::FileError);
+    EXPECT_EQ(loaded.status, " Load  file erro...");
+    EXPECT_EQ(loaded.file, dir.File("bad.tot"));
+    EXPECT_FALSE(loaded.fileError.empty());
+    EXPECT_FALSE(loaded.fileUnreadable);     // it was read, and refused
+    EXPECT_EQ(loaded.device.result, DX_OK);  // no device call was made
 }
 
 TEST(ActionsWithoutTerminal, EachActionWarnsOnceAndKeepsTheValues) {
@@ -312,14 +340,17 @@ TEST(ActionsWithoutTerminal, EachActionWarnsOnceAndKeepsTheValues) {
     view.edit = [](SetnodeValues& v) { v.m_strDeviceID = "typed"; };
     view.saveFile = "/nonexistent/never-written";
 
-    EXPECT_EQ(actions.OnGet(), ActionResult::DeviceError);
+    const ActionOutcome got = actions.OnGet();
+    EXPECT_EQ(got.result, ActionResult::DeviceError);
+    EXPECT_EQ(got.device.result, DX_ERR_CONNECT);
+    EXPECT_EQ(got.device.record.cause, DX_CAUSE_ABSENT);
     SetnodeValues expected = held;
     expected.m_strStatus = " Conect  erro...";
     EXPECT_EQ(view.shown.back(), expected);
 
-    EXPECT_EQ(actions.OnSet(), ActionResult::DeviceError);
+    EXPECT_EQ(actions.OnSet().result, ActionResult::DeviceError);
     EXPECT_EQ(actions.Values().m_strStatus, " Conect  erro...");
-    EXPECT_EQ(actions.OnSave(), ActionResult::DeviceError);
+    EXPECT_EQ(actions.OnSave().result, ActionResult::DeviceError);
     EXPECT_EQ(actions.Values().m_strStatus, " Conect  erro...");
     EXPECT_EQ(view.warnings.size(), 3U);
     // Save stops before its file dialog.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/DeviceLock.h"
+#include "core/DeviceSettings.h"
 #include "core/Operation.h"
 #include "net/NetLink.h"
 #include "platform/MessagePump.h"
@@ -19,11 +20,6 @@
 
 namespace {
 
-constexpr const char* kSection = "TYPE";
-constexpr int32_t kDefaultCommPort = 1;
-constexpr int32_t kDefaultBaudRate = 38400;
-constexpr int32_t kDefaultNetPort = 5005;
-constexpr int32_t kDefaultTimeout = 5000;
 constexpr int kLockNameAttempts = 16;
 
 void CopyText(char* dest, size_t size, const std::string& text) {
@@ -37,6 +33,7 @@ void CopyText(char* dest, size_t size, const std::string& text) {
 CTR750ViaDev::CTR750ViaDev(const char* iniFile) {
     devlink::AddState(this);
     InitializeFirstApp();
+    devlink::DeviceSettings::Store(*this, devlink::HostSettings{});
     // A path that does not fit is not cut: that would read and later overwrite another file.
     if (iniFile != nullptr && std::strlen(iniFile) < sizeof m_szIniFile) {
         CopyText(m_szIniFile, sizeof m_szIniFile, iniFile);
@@ -59,40 +56,13 @@ CTR750ViaDev::~CTR750ViaDev() {
 }
 
 void CTR750ViaDev::ReadConfiguration() {
-    const platform::Profile ini(m_szIniFile);
-    m_nDeviceId = ini.GetInt(kSection, "DEVICEID", m_nDeviceId);
-    m_nCommPort = ini.GetInt(kSection, "COMMPORT", m_nCommPort);
-    if (m_nCommPort < 1 || m_nCommPort > 10) {
-        m_nCommPort = kDefaultCommPort;
-    }
-    m_nBaudRate = ini.GetInt(kSection, "BAUDRATE", m_nBaudRate);
-    if (m_nBaudRate < 9600 || m_nBaudRate > 115200) {
-        m_nBaudRate = kDefaultBaudRate;
-    }
-    CopyText(m_szIpAddress, sizeof m_szIpAddress,
-             ini.GetString(kSection, "IPADDRESS", m_szIpAddress, sizeof m_szIpAddress - 1));
-    m_nNetPort = ini.GetInt(kSection, "NETPORTNUM", kDefaultNetPort);
-    m_nNetPassword = ini.GetInt(kSection, "NETPASSWORD", 0);
-    m_nTimeout = ini.GetInt(kSection, "TIMEOUT", kDefaultTimeout);
-    if (m_nTimeout < kDefaultTimeout) {
-        m_nTimeout = kDefaultTimeout;
-    }
-    m_nCallType = ini.GetInt(kSection, "CALLTYPE", m_nCallType);
-    if (m_nCallType > 100) {
-        m_nCallType = CALL_SERIAL;
-    }
+    devlink::DeviceSettings::Store(*this,
+                                   devlink::ReadHostSettings(platform::Profile(m_szIniFile)));
 }
 
 void CTR750ViaDev::WriteConfiguration() const {
     platform::Profile ini(m_szIniFile);
-    ini.SetInt(kSection, "DEVICEID", m_nDeviceId);
-    ini.SetInt(kSection, "COMMPORT", m_nCommPort);
-    ini.SetInt(kSection, "BAUDRATE", m_nBaudRate);
-    ini.SetString(kSection, "IPADDRESS", m_szIpAddress);
-    ini.SetInt(kSection, "NETPORTNUM", m_nNetPort);
-    ini.SetInt(kSection, "NETPASSWORD", m_nNetPassword);
-    ini.SetInt(kSection, "TIMEOUT", m_nTimeout);
-    ini.SetInt(kSection, "CALLTYPE", m_nCallType);
+    devlink::WriteHostSettings(ini, devlink::DeviceSettings::Of(*this));
     // A destructor has no way to report a file it could not write; the settings stay as they were.
     (void)ini.Save();
 }

@@ -3,22 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+
+#include "settings/HostSettings.h"
 
 namespace dialog {
 
-// The settings copy the dialog edits, with the device object's meanings. The address is at most
-// 255 characters and always zero-terminated.
+// The settings copy the dialog edits, with the device object's meanings.
 struct CommModeSettings {
     uint32_t size = sizeof(CommModeSettings);  // a plug-in of another layout refuses it
-    int32_t m_nDeviceId = 1;
-    int32_t m_nCommPort = 1;
-    int32_t m_nBaudRate = 38400;
-    char m_szIpAddress[256] = {};
-    int32_t m_nNetPort = 5005;
-    int32_t m_nNetPassword = 0;
-    int32_t m_nTimeout = 5000;
-    int32_t m_nCallType = 5;
+    devlink::HostSettings values;
 };
+static_assert(std::is_standard_layout_v<CommModeSettings> &&
+              std::is_trivially_copyable_v<CommModeSettings>);
 
 // How a showing ended.
 enum CommModeResult : int32_t {

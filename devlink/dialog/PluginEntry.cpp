@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QThread>
 #include <clocale>
-#include <cstring>
 #include <string>
 
 #include "CommModeLanguage.h"
@@ -34,29 +33,11 @@ private:
 int32_t RunModal(CommModeSettings& settings) {
     ddx::CWidgetPrompts prompts;
     CTR750ViaDeviceDlg dlg(prompts, dialog::UserCommModeLanguage());
-    dlg.m_nCallType = settings.m_nCallType;
-    dlg.m_nDeviceId = settings.m_nDeviceId;
-    dlg.m_nCommPort = settings.m_nCommPort;
-    dlg.m_nBaudRate = settings.m_nBaudRate;
-    dlg.m_strIpAddress.assign(settings.m_szIpAddress,
-                              strnlen(settings.m_szIpAddress, sizeof settings.m_szIpAddress - 1));
-    dlg.m_nNetPort = settings.m_nNetPort;
-    dlg.m_nNetPassword = settings.m_nNetPassword;
-    dlg.m_nTimeout = settings.m_nTimeout;
+    dlg.SetSettings(settings.values);
     if (dlg.exec() != QDialog::Accepted) {
         return dialog::kCommModeCancelled;
     }
-    settings.m_nCallType = dlg.m_nCallType;
-    settings.m_nDeviceId = dlg.m_nDeviceId;
-    settings.m_nCommPort = dlg.m_nCommPort;
-    settings.m_nBaudRate = dlg.m_nBaudRate;
-    // The field takes no more than fits; cut all the same rather than overrun.
-    const size_t n = std::min(dlg.m_strIpAddress.size(), sizeof settings.m_szIpAddress - 1);
-    std::memcpy(settings.m_szIpAddress, dlg.m_strIpAddress.data(), n);
-    settings.m_szIpAddress[n] = 0;
-    settings.m_nNetPort = dlg.m_nNetPort;
-    settings.m_nNetPassword = dlg.m_nNetPassword;
-    settings.m_nTimeout = dlg.m_nTimeout;
+    settings.values = dlg.Settings();
     return dialog::kCommModeSet;
 }
 

@@ -1,20 +1,11 @@
 // TM_ShowComPropertyDlgWindow: the connection settings dialog, or, without a window, the
 // settings as they stand.
-#include <algorithm>
-#include <cstring>
-
 #include "TR750ViaDev.h"
+#include "core/DeviceSettings.h"
 #include "core/Operation.h"
 #include "dialog/DialogPlugin.h"
 
 namespace {
-
-// Copies at most size - 1 characters and the terminating zero.
-void CopyAddress(char* dest, size_t size, const char* text) {
-    const size_t n = strnlen(text, size - 1);
-    std::memcpy(dest, text, n);
-    dest[n] = 0;
-}
 
 void Put(int32_t* out, int32_t value) {
     if (out != nullptr) {
@@ -30,14 +21,7 @@ int32_t CTR750ViaDev::TM_ShowComPropertyDlgWindow(int show, int32_t* deviceId, i
                                                   int32_t* timeout, int32_t* reserved) {
     if (show != 0) {
         dialog::CommModeSettings settings;
-        settings.m_nCallType = m_nCallType;
-        settings.m_nDeviceId = m_nDeviceId;
-        settings.m_nCommPort = m_nCommPort;
-        settings.m_nBaudRate = m_nBaudRate;
-        CopyAddress(settings.m_szIpAddress, sizeof settings.m_szIpAddress, m_szIpAddress);
-        settings.m_nNetPort = m_nNetPort;
-        settings.m_nNetPassword = m_nNetPassword;
-        settings.m_nTimeout = m_nTimeout;
+        settings.values = devlink::DeviceSettings::Of(*this);
         const dialog::CommModeResult shown = dialog::ShowCommModeDialog(settings);
         // The dialog takes no lock, so its record is written directly.
         if (shown == dialog::kCommModeNoWindow) {
@@ -48,14 +32,7 @@ int32_t CTR750ViaDev::TM_ShowComPropertyDlgWindow(int show, int32_t* deviceId, i
             devlink::RecordFailure(this, DX_OK, DX_CAUSE_NONE, "");
         }
         if (shown == dialog::kCommModeSet) {
-            m_nCallType = settings.m_nCallType;
-            m_nDeviceId = settings.m_nDeviceId;
-            m_nCommPort = settings.m_nCommPort;
-            m_nBaudRate = settings.m_nBaudRate;
-            CopyAddress(m_szIpAddress, sizeof m_szIpAddress, settings.m_szIpAddress);
-            m_nNetPort = settings.m_nNetPort;
-            m_nNetPassword = settings.m_nNetPassword;
-            m_nTimeout = settings.m_nTimeout;
+            devlink::DeviceSettings::Store(*this, settings.values);
         }
     }
     Put(deviceId, m_nDeviceId);
@@ -63,7 +40,7 @@ int32_t CTR750ViaDev::TM_ShowComPropertyDlgWindow(int show, int32_t* deviceId, i
     Put(baudRate, m_nBaudRate);
     if (ipAddress != nullptr) {
         // The caller's buffer holds 256 bytes; the stored address never needs more.
-        CopyAddress(ipAddress, sizeof m_szIpAddress, m_szIpAddress);
+        devlink::CopyAddress(ipAddress, devlink::AddressOf(m_szIpAddress));
     }
     Put(netPort, m_nNetPort);
     Put(netPassword, m_nNetPassword);

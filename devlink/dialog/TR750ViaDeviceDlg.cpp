@@ -1,8 +1,10 @@
 #include "TR750ViaDeviceDlg.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QIcon>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <algorithm>
 #include <cstring>
@@ -17,37 +19,8 @@
 
 namespace {
 
-constexpr int32_t kMinTimeout = 5000;
-
-struct ControlName {
-    int id;
-    const char* name;
-};
-// Both forms name their controls alike.
-constexpr ControlName kControlNames[] = {
-    {CTR750ViaDeviceDlg::kSerialFrame, "frameSerial"},
-    {CTR750ViaDeviceDlg::kSerialMode, "radioSerial"},
-    {CTR750ViaDeviceDlg::kNetworkFrame, "frameNetwork"},
-    {CTR750ViaDeviceDlg::kNetworkMode, "radioNetwork"},
-    {CTR750ViaDeviceDlg::kComPortList, "comboComPort"},
-    {CTR750ViaDeviceDlg::kDeviceIdEdit, "editDeviceId"},
-    {CTR750ViaDeviceDlg::kDeviceIdLabel, "labelDeviceId"},
-    {CTR750ViaDeviceDlg::kComPortLabel, "labelComPort"},
-    {CTR750ViaDeviceDlg::kBaudRateList, "comboBaudRate"},
-    {CTR750ViaDeviceDlg::kBaudRateLabel, "labelBaudRate"},
-    {CTR750ViaDeviceDlg::kIpAddressEdit, "editIpAddress"},
-    {CTR750ViaDeviceDlg::kNetPortEdit, "editNetPort"},
-    {CTR750ViaDeviceDlg::kNetPortLabel, "labelNetPort"},
-    {CTR750ViaDeviceDlg::kIpAddressLabel, "labelIpAddress"},
-    {CTR750ViaDeviceDlg::kSetButton, "buttonSet"},
-    {CTR750ViaDeviceDlg::kPasswordEdit, "editPassword"},
-    {CTR750ViaDeviceDlg::kPasswordLabel, "labelPassword"},
-    {CTR750ViaDeviceDlg::kTimeoutEdit, "editTimeout"},
-    {CTR750ViaDeviceDlg::kTimeoutLabel, "labelTimeout"},
-    {CTR750ViaDeviceDlg::kUdpBox, "checkUdp"},
-    {CTR750ViaDeviceDlg::kMsLabel, "labelMs"},
-    {CTR750ViaDeviceDlg::kUsbMode, "radioUsb"},
-};
+using devlink::kMaxAddressChars;
+using devlink::kMinTimeout;
 
 // Every control of a connection kind's section, in the order the mode rule disables them.
 constexpr int kSectionControls[] = {
@@ -100,10 +73,10 @@ CTR750ViaDeviceDlg::CTR750ViaDeviceDlg(ddx::CPrompts& prompts, dialog::CommModeL
                                        QWidget* parent)
     : QDialog(parent), m_Prompts(prompts) {
     if (language == dialog::CommModeLanguage::SimplifiedChinese) {
-        Ui::CommModeDlgZh().setupUi(this);
+        m_ui = SetUpForm<Ui::CommModeDlgZh>(this);
         m_MessageStyle.translate = ChineseMessage;
     } else {
-        Ui::CommModeDlgEn().setupUi(this);
+        m_ui = SetUpForm<Ui::CommModeDlgEn>(this);
     }
     // The messages speak the form's language under its caption, and a field that the user is
     // not in (Set clicked, another mode chosen) is named.
@@ -117,23 +90,99 @@ CTR750ViaDeviceDlg::CTR750ViaDeviceDlg(ddx::CPrompts& prompts, dialog::CommModeL
     // A host's own windows decide when it ends, not a settings dialog it shows.
     setAttribute(Qt::WA_QuitOnClose, false);
 
-    for (const ControlName& control : kControlNames) {
-        m_Items.insert(control.id, findChild<QWidget*>(QLatin1String(control.name)));
-    }
-    m_cbComPort = qobject_cast<QComboBox*>(GetDlgItem(kComPortList));
-    m_cbBaudRate = qobject_cast<QComboBox*>(GetDlgItem(kBaudRateList));
-    PutOnFrameLine(GetDlgItem(kSerialMode), GetDlgItem(kSerialFrame));
-    PutOnFrameLine(GetDlgItem(kNetworkMode), GetDlgItem(kNetworkFrame));
+    m_Items = ItemsOf(m_ui);
+    m_cbComPort = m_ui.comboComPort;
+    m_cbBaudRate = m_ui.comboBaudRate;
+    PutOnFrameLine(m_ui.radioSerial, m_ui.frameSerial);
+    PutOnFrameLine(m_ui.radioNetwork, m_ui.frameNetwork);
 
     for (const int id : {kSerialMode, kNetworkMode, kUsbMode}) {
-        connect(qobject_cast<QRadioButton*>(GetDlgItem(id)), &QRadioButton::clicked, this,
-                [this, id] { OnModeClicked(id); });
+        connect(ModeButton(id), &QRadioButton::clicked, this, [this, id] { OnModeClicked(id); });
     }
-    connect(qobject_cast<QPushButton*>(GetDlgItem(kSetButton)), &QPushButton::clicked, this,
-            &CTR750ViaDeviceDlg::OnSetClicked);
+    connect(m_ui.buttonSet, &QPushButton::clicked, this, &CTR750ViaDeviceDlg::OnSetClicked);
 }
 
 CTR750ViaDeviceDlg::~CTR750ViaDeviceDlg() = default;
+
+template <typename Form>
+dialog::CommModeControls CTR750ViaDeviceDlg::SetUpForm(QDialog* window) {
+    Form form;
+    form.setupUi(window);
+    return dialog::ControlsOf(form);
+}
+
+// Every id of the template, once; a control that a form lacks is found here, when the dialog is
+// built, not at its first use.
+QHash<int, QWidget*> CTR750ViaDeviceDlg::ItemsOf(const dialog::CommModeControls& ui) {
+    const std::pair<int, QWidget*> items[] = {
+        {kSerialFrame, ui.frameSerial},
+        {kSerialMode, ui.radioSerial},
+        {kNetworkFrame, ui.frameNetwork},
+        {kNetworkMode, ui.radioNetwork},
+        {kComPortList, ui.comboComPort},
+        {kDeviceIdEdit, ui.editDeviceId},
+        {kDeviceIdLabel, ui.labelDeviceId},
+        {kComPortLabel, ui.labelComPort},
+        {kBaudRateList, ui.comboBaudRate},
+        {kBaudRateLabel, ui.labelBaudRate},
+        {kIpAddressEdit, ui.editIpAddress},
+        {kNetPortEdit, ui.editNetPort},
+        {kNetPortLabel, ui.labelNetPort},
+        {kIpAddressLabel, ui.labelIpAddress},
+        {kSetButton, ui.buttonSet},
+        {kPasswordEdit, ui.editPassword},
+        {kPasswordLabel, ui.labelPassword},
+        {kTimeoutEdit, ui.editTimeout},
+        {kTimeoutLabel, ui.labelTimeout},
+        {kUdpBox, ui.checkUdp},
+        {kMsLabel, ui.labelMs},
+        {kUsbMode, ui.radioUsb},
+    };
+    QHash<int, QWidget*> map;
+    for (const auto& [id, widget] : items) {
+        if (widget == nullptr) {
+            qFatal("COMM Mode dialog: the form has no control %d", id);
+        }
+        map.insert(id, widget);
+    }
+    return map;
+}
+
+QRadioButton* CTR750ViaDeviceDlg::ModeButton(int id) const {
+    switch (id) {
+        case kSerialMode:
+            return m_ui.radioSerial;
+        case kNetworkMode:
+            return m_ui.radioNetwork;
+        default:
+            return m_ui.radioUsb;
+    }
+}
+
+void CTR750ViaDeviceDlg::SetSettings(const devlink::HostSettings& settings) {
+    m_nDeviceId = settings.m_nDeviceId;
+    m_nCommPort = settings.m_nCommPort;
+    m_nBaudRate = settings.m_nBaudRate;
+    m_strIpAddress = devlink::AddressOf(settings.m_szIpAddress);
+    m_nNetPort = settings.m_nNetPort;
+    m_nNetPassword = settings.m_nNetPassword;
+    m_nTimeout = settings.m_nTimeout;
+    m_nCallType = settings.m_nCallType;
+}
+
+devlink::HostSettings CTR750ViaDeviceDlg::Settings() const {
+    devlink::HostSettings settings;
+    settings.m_nDeviceId = m_nDeviceId;
+    settings.m_nCommPort = m_nCommPort;
+    settings.m_nBaudRate = m_nBaudRate;
+    // The field takes no more than fits; cut all the same rather than overrun.
+    devlink::CopyAddress(settings.m_szIpAddress, m_strIpAddress);
+    settings.m_nNetPort = m_nNetPort;
+    settings.m_nNetPassword = m_nNetPassword;
+    settings.m_nTimeout = m_nTimeout;
+    settings.m_nCallType = m_nCallType;
+    return settings;
+}
 
 void CTR750ViaDeviceDlg::setVisible(bool visible) {
     if (visible && !m_bInitialised) {
@@ -149,10 +198,10 @@ void CTR750ViaDeviceDlg::OnInitDialog() {
     m_nEditDeviceId = m_nDeviceId;
 
     m_cbComPort->clear();
-    for (int port = 1; port <= 10; ++port) {
+    for (int port = devlink::kMinCommPort; port <= devlink::kMaxCommPort; ++port) {
         m_cbComPort->addItem(QStringLiteral("COM%1").arg(port));
     }
-    m_nComIndex = m_nCommPort - 1;
+    m_nComIndex = m_nCommPort - devlink::kMinCommPort;
 
     FillBaudRateList();
 
@@ -208,16 +257,16 @@ bool CTR750ViaDeviceDlg::UpdateData(bool saveAndValidate) {
 // off, which the user cannot even edit, never stops Set; it is taken when it reads and otherwise
 // keeps its stored value.
 void CTR750ViaDeviceDlg::DoDataExchange(ddx::CDataExchange& dx) {
-    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kDeviceIdEdit)), m_nEditDeviceId);
+    dx.Text(m_ui.editDeviceId, m_nEditDeviceId);
     dx.Index(m_cbComPort, m_nComIndex);
     dx.SetLenient(m_nCommMode != kNetworkMode);
     // The device object holds no longer address: the field takes no more.
-    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kIpAddressEdit)), m_strEditIp);
+    dx.Text(m_ui.editIpAddress, m_strEditIp);
     dx.MaxChars(m_strEditIp, kMaxAddressChars);
-    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kNetPortEdit)), m_nEditPort);
-    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kPasswordEdit)), m_nEditPassword);
-    dx.Text(qobject_cast<QLineEdit*>(GetDlgItem(kTimeoutEdit)), m_nEditTimeout);
-    dx.Check(qobject_cast<QAbstractButton*>(GetDlgItem(kUdpBox)), m_bUdp);
+    dx.Text(m_ui.editNetPort, m_nEditPort);
+    dx.Text(m_ui.editPassword, m_nEditPassword);
+    dx.Text(m_ui.editTimeout, m_nEditTimeout);
+    dx.Check(m_ui.checkUdp, m_bUdp);
     dx.SetLenient(false);
 }
 
@@ -226,7 +275,7 @@ void CTR750ViaDeviceDlg::OnModeClicked(int id) {
     for (const int control : kSectionControls) {
         GetDlgItem(control)->setEnabled(false);
     }
-    qobject_cast<QAbstractButton*>(GetDlgItem(id))->setChecked(true);
+    ModeButton(id)->setChecked(true);
     // Tab enters the three buttons at the marked one.
     for (const int mode : {kSerialMode, kNetworkMode, kUsbMode}) {
         GetDlgItem(mode)->setFocusPolicy(mode == id ? Qt::StrongFocus : Qt::ClickFocus);
@@ -249,7 +298,7 @@ void CTR750ViaDeviceDlg::OnSetClicked() {
         return;  // the message is shown and the focus is on the field
     }
     m_nDeviceId = m_nEditDeviceId;
-    m_nCommPort = m_nComIndex + 1;
+    m_nCommPort = m_nComIndex + devlink::kMinCommPort;
     m_nBaudRate = ItemNumber(m_cbBaudRate->currentText());
     m_strIpAddress = m_strEditIp;
     m_nNetPort = m_nEditPort;

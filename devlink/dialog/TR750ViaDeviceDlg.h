@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <string>
 
+#include "CommModeControls.h"
 #include "CommModeLanguage.h"
 #include "DataExchange.h"
+#include "settings/HostSettings.h"
 
 class QComboBox;
+class QRadioButton;
 namespace ddx {
 class CPrompts;
 }  // namespace ddx
@@ -46,8 +49,6 @@ public:
         kBaudRateList = 2005,
         kBaudRateLabel = 2006,
     };
-    // The longest address the device object holds.
-    static constexpr int kMaxAddressChars = 255;
 
     // `prompts` shows the validation messages; it must outlive the dialog.
     CTR750ViaDeviceDlg(ddx::CPrompts& prompts, dialog::CommModeLanguage language,
@@ -67,25 +68,36 @@ public:
     void OnModeClicked(int id);
     void OnSetClicked();
 
+    // The settings copy as one record, and back: the owner fills it before the dialog opens and
+    // reads it after Set.
+    void SetSettings(const devlink::HostSettings& settings);
+    devlink::HostSettings Settings() const;
+
     // The settings copy, filled before the dialog opens and written by Set.
-    int32_t m_nDeviceId = 1;
-    int32_t m_nCommPort = 1;
-    int32_t m_nBaudRate = 38400;
+    int32_t m_nDeviceId = devlink::HostSettings{}.m_nDeviceId;
+    int32_t m_nCommPort = devlink::HostSettings{}.m_nCommPort;
+    int32_t m_nBaudRate = devlink::HostSettings{}.m_nBaudRate;
     std::string m_strIpAddress;  // one byte per character
-    int32_t m_nNetPort = 5005;
-    int32_t m_nNetPassword = 0;
-    int32_t m_nTimeout = 5000;
-    int32_t m_nCallType = 5;
+    int32_t m_nNetPort = devlink::HostSettings{}.m_nNetPort;
+    int32_t m_nNetPassword = devlink::HostSettings{}.m_nNetPassword;
+    int32_t m_nTimeout = devlink::HostSettings{}.m_nTimeout;
+    int32_t m_nCallType = devlink::HostSettings{}.m_nCallType;
 
 private:
     void OnInitDialog();
     void OnOK();
     void DoDataExchange(ddx::CDataExchange& dx);
     void FillBaudRateList();
+    template <typename Form>
+    static dialog::CommModeControls SetUpForm(QDialog* window);
+    static QHash<int, QWidget*> ItemsOf(const dialog::CommModeControls& ui);
+    // The radio button of a mode id (1003, 1004 or 1005).
+    QRadioButton* ModeButton(int id) const;
 
     ddx::CPrompts& m_Prompts;
     ddx::MessageStyle m_MessageStyle;
-    QHash<int, QWidget*> m_Items;
+    dialog::CommModeControls m_ui;
+    QHash<int, QWidget*> m_Items;  // the template's ids, built from m_ui
     bool m_bInitialised = false;
 
     // Members bound to controls.

@@ -28,6 +28,9 @@ class CUmsLink;
 namespace platform {
 class ObjectLock;
 }
+namespace devlink {
+class DeviceSettings;
+}
 
 class TR750_API CTR750ViaDev {
 public:
@@ -127,26 +130,30 @@ protected:
     int32_t FindExistingAndGetComPortOfUSBSerialDevice(const char* driverPrefix);
 
     int32_t m_nBlockSize = 1024;
-    int32_t m_nCallType = CALL_UMS;
+    int32_t m_nCallType;
     int32_t m_bSmallWrites = 0;
     CSerialLink* m_pSerialLink = nullptr;
     CNetLink* m_pNetLink = nullptr;
     CUmsLink* m_pUmsLink = nullptr;
     char m_szIniFile[4096] = {};  // PATH_MAX: Linux paths are longer than Windows ones
-    char m_szIpAddress[256] = "192.168.0.9";
+    // The settings (address, terminal number, port, rates, time-out and, above, the type) start
+    // at the library's defaults, which the constructor sets.
+    char m_szIpAddress[256];
     int32_t m_nConnected = 0;
-    int32_t m_nDeviceId = 1;
-    int32_t m_nCommPort = 1;
-    int32_t m_nBaudRate = 38400;
-    int32_t m_nNetPort = 5005;
-    int32_t m_nNetPassword = 0;
-    int32_t m_nTimeout = 5000;
+    int32_t m_nDeviceId;
+    int32_t m_nCommPort;
+    int32_t m_nBaudRate;
+    int32_t m_nNetPort;
+    int32_t m_nNetPassword;
+    int32_t m_nTimeout;
     int32_t m_nReserved = 0;
     int32_t m_nOpenPort = 0;
     int32_t m_nSavedBaudRate = 0;
     platform::ObjectLock* m_hMutex = nullptr;
 
 private:
+    // Reads and stores the settings members as one record.
+    friend class devlink::DeviceSettings;
     class LockGuard;
     class Operation;
     int32_t TransferData(bool toTerminal, int32_t deviceId, int32_t command, void* buffer,

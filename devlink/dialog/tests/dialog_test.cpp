@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QRadioButton>
+#include <QSet>
 #include <QSignalSpy>
 #include <algorithm>
 #include <cstdlib>
@@ -167,6 +168,40 @@ void CommModeDialogTest::templateOfEachLanguage() {
     }
     QVERIFY(!Control<QComboBox>(Dlg::kComPortList)->isEditable());
     QVERIFY(!Control<QComboBox>(Dlg::kBaudRateList)->isEditable());
+}
+
+void CommModeDialogTest::eachIdIsOneControlOfItsKind_data() {
+    QTest::addColumn<CommModeLanguage>("language");
+    QTest::newRow("English") << CommModeLanguage::English;
+    QTest::newRow("Chinese") << CommModeLanguage::SimplifiedChinese;
+}
+
+// The template's kinds: group box, radio button, drop-down list, edit, label, push button and
+// check box; each id names a control of its own.
+void CommModeDialogTest::eachIdIsOneControlOfItsKind() {
+    QFETCH(CommModeLanguage, language);
+    static const std::pair<int, const char*> kKinds[] = {
+        {Dlg::kSerialFrame, "QFrame"},      {Dlg::kSerialMode, "QRadioButton"},
+        {Dlg::kNetworkFrame, "QFrame"},     {Dlg::kNetworkMode, "QRadioButton"},
+        {Dlg::kComPortList, "QComboBox"},   {Dlg::kDeviceIdEdit, "QLineEdit"},
+        {Dlg::kDeviceIdLabel, "QLabel"},    {Dlg::kComPortLabel, "QLabel"},
+        {Dlg::kBaudRateList, "QComboBox"},  {Dlg::kBaudRateLabel, "QLabel"},
+        {Dlg::kIpAddressEdit, "QLineEdit"}, {Dlg::kNetPortEdit, "QLineEdit"},
+        {Dlg::kNetPortLabel, "QLabel"},     {Dlg::kIpAddressLabel, "QLabel"},
+        {Dlg::kSetButton, "QPushButton"},   {Dlg::kPasswordEdit, "QLineEdit"},
+        {Dlg::kPasswordLabel, "QLabel"},    {Dlg::kTimeoutEdit, "QLineEdit"},
+        {Dlg::kTimeoutLabel, "QLabel"},     {Dlg::kUdpBox, "QCheckBox"},
+        {Dlg::kMsLabel, "QLabel"},          {Dlg::kUsbMode, "QRadioButton"},
+    };
+    Open(language);
+    QSet<QWidget*> seen;
+    for (const auto& [id, kind] : kKinds) {
+        QWidget* widget = m_dlg->GetDlgItem(id);
+        QVERIFY2(widget != nullptr, qPrintable(QString::number(id)));
+        QCOMPARE(widget->metaObject()->className(), kind);
+        QVERIFY2(!seen.contains(widget), qPrintable(widget->objectName()));
+        seen.insert(widget);
+    }
 }
 
 void CommModeDialogTest::controlsSitWhereTheTemplatePutsThem_data() {

@@ -22,6 +22,8 @@ private slots:
 
     void templateOfEachLanguage_data();
     void templateOfEachLanguage();
+    void eachIdIsOneControlOfItsKind_data();
+    void eachIdIsOneControlOfItsKind();
     void controlsSitWhereTheTemplatePutsThem_data();
     void controlsSitWhereTheTemplatePutsThem();
     void labelsAreNotCut_data();
