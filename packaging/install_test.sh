@@ -41,6 +41,8 @@ echo "== installed files"
 pc=$(find "$prefix" -name TR750ViaDev.pc)
 [ -n "$pc" ] || { echo "FAIL: no TR750ViaDev.pc" >&2; exit 1; }
 libdir=$(dirname "$(dirname "$pc")")
+# The real prefix, not one relative to the .pc file's folder.
+grep -qxF "prefix=$prefix" "$pc" || fail "the .pc file does not name the prefix $prefix"
 lib=${libdir#"$prefix/"}
 
 # Development files and the library under its major version.
