@@ -28,6 +28,20 @@ struct ToolRun {
     std::string err;
 };
 
+// In a forked child: becomes tmctl with `args`; exits 126 when it cannot.
+[[noreturn]] inline void ExecTmctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{TMCTL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    raw.reserve(argv.size() + 1);
+    for (auto& a : argv) {
+        raw.push_back(a.data());
+    }
+    raw.push_back(nullptr);
+    execv(TMCTL_PROGRAM, raw.data());
+    _exit(126);
+}
+
 // Runs tmctl with `args`; as root with `asOtherUser`, as testsupport::kOtherUser, so that the
 // file modes count as they do for a person at the shell. `input` is its standard input (at most a
 // pipe's buffer, written before its output is read); without it standard input is empty.
@@ -62,16 +76,7 @@ inline ToolRun Tmctl(const std::vector<std::string>& args, bool asOtherUser = fa
              setuid(testsupport::kOtherUser) != 0)) {
             _exit(testsupport::kNoSuchUser);
         }
-        std::vector<std::string> argv{TMCTL_PROGRAM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        raw.reserve(argv.size() + 1);
-        for (auto& a : argv) {
-            raw.push_back(a.data());
-        }
-        raw.push_back(nullptr);
-        execv(TMCTL_PROGRAM, raw.data());
-        _exit(126);
+        ExecTmctl(args);
     }
     close(in[0]);
     if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {

@@ -45,16 +45,7 @@ public:
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], STDOUT_FILENO);
-            std::vector<std::string> argv{TMCTL_PROGRAM};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> raw;
-            raw.reserve(argv.size() + 1);
-            for (auto& a : argv) {
-                raw.push_back(a.data());
-            }
-            raw.push_back(nullptr);
-            execv(TMCTL_PROGRAM, raw.data());
-            _exit(126);
+            tmctltest::ExecTmctl(args);
         }
         close(out[1]);
         m_out = out[0];
