@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "TerminalState.h"
@@ -141,6 +142,24 @@ tmsim::Faults Fault(Setter set) {
     return faults;
 }
 
+// The addressing and the numbers of a request as the terminal saw it, compared in one step.
+struct CommandFields {
+    uint8_t deviceId = 0;
+    uint8_t command = 0;
+    uint32_t param = 0;
+    uint16_t value = 0;
+    bool operator==(const CommandFields&) const = default;
+};
+
+inline CommandFields FieldsOf(const tmsim::Request& r) {
+    return {r.deviceId, r.command, r.param, r.value};
+}
+
+inline void PrintTo(const CommandFields& f, std::ostream* os) {
+    *os << "device " << int{f.deviceId} << ", command " << int{f.command} << ", param " << f.param
+        << ", value " << f.value;
+}
+
 // Runs `child` in a forked process and returns its exit status (-1 if it did not exit normally).
 template <typename Fn>
 int InChild(Fn child) {
@@ -151,6 +170,24 @@ int InChild(Fn child) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What `child` returns when run in a forked process; nullopt when nothing whole came back.
+template <typename T, typename Fn>
+std::optional<T> ValueFromChild(Fn child) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    InChild([&] {
+        const T value = child();
+        return write(fds[1], &value, sizeof value) == sizeof value ? 0 : 1;
+    });
+    close(fds[1]);  // the child is gone: a read past what it wrote ends at once
+    T value{};
+    const bool whole = read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    close(fds[0]);
+    return whole ? std::optional<T>(value) : std::nullopt;
 }
 
 // A second local user for tests of what one user may do to another's files and objects.
