@@ -299,11 +299,7 @@ TEST_F(CommandLine, ConventionsOfTheCommandLine) {
         {{"diff", "--json", dir.File("c.tot")}, 0, "{}\n", 1},
     };
     for (const auto& c : cases) {
-        std::string line;
-        for (const auto& a : c.args) {
-            line += a + " ";
-        }
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(testsupport::CommandText(c.args));
         const Result r = Setnode(c.args);
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;

@@ -38,6 +38,15 @@ struct RunOptions {
     int limitMs = 30000;  // then it is killed
 };
 
+// The words of a command line joined by spaces, to trace which case of a table failed.
+inline std::string CommandText(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& a : args) {
+        line += (line.empty() ? "" : " ") + a;
+    }
+    return line;
+}
+
 // Pointers into `words` as exec takes them, ending in a null pointer.
 inline std::vector<char*> ExecArgs(std::vector<std::string>& words) {
     std::vector<char*> raw;

@@ -60,11 +60,7 @@ struct Case {
 
 inline void RunTable(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-        std::string line;
-        for (const auto& a : c.args) {
-            line += a + " ";
-        }
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(testsupport::CommandText(c.args));
         const ToolRun run = Tmctl(c.args);
         EXPECT_EQ(run.exit, c.exit) << run.out << run.err;
         EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
