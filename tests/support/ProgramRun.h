@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -141,11 +142,11 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
                               deadline - std::chrono::steady_clock::now())
                               .count();
         const int ready = left > 0 ? poll(fds, 2, static_cast<int>(left)) : 0;
-        if (ready == 0) {
-            break;
+        if (ready < 0 && errno == EINTR) {
+            continue;
         }
-        if (ready < 0) {
-            continue;  // interrupted
+        if (ready <= 0) {
+            break;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
