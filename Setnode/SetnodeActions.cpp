@@ -70,32 +70,32 @@ bool CSetnodeActions::TakeValues() {
     return true;
 }
 
-std::optional<bool> CSetnodeActions::BeginTransfer(uint32_t& reply) {
-    if (m_Trans.SendCommand(kCmdSession, &kBefore, &reply) != DX_OK) {
-        SetStatus(kStatusConnectError);
-        m_View.ShowValues(m_Values);
-        return std::nullopt;
-    }
-    const bool readsDone = ReadBlocks(reply);
-    m_View.BeginWaitCursor();
-    BlocksFromWindow(m_Values, m_DevInfo, m_NetCfg);
-    return readsDone;
-}
-
-ActionOutcome CSetnodeActions::OnSet() {
+std::optional<ActionOutcome> CSetnodeActions::BeginTransfer(uint32_t& reply, bool& readsDone) {
     // A value the window calls invalid never reaches the terminal.
     if (!TakeValues()) {
         return Outcome(ActionResult::Invalid);
     }
-    uint32_t reply = 0;
-    const std::optional<bool> readsDone = BeginTransfer(reply);
-    if (!readsDone) {
+    if (m_Trans.SendCommand(kCmdSession, &kBefore, &reply) != DX_OK) {
+        SetStatus(kStatusConnectError);
+        m_View.ShowValues(m_Values);
         return Outcome(ActionResult::DeviceError);
+    }
+    readsDone = ReadBlocks(reply);
+    m_View.BeginWaitCursor();
+    BlocksFromWindow(m_Values, m_DevInfo, m_NetCfg);
+    return std::nullopt;
+}
+
+ActionOutcome CSetnodeActions::OnSet() {
+    uint32_t reply = 0;
+    bool readsDone = false;
+    if (auto ended = BeginTransfer(reply, readsDone)) {
+        return std::move(*ended);
     }
     bool allDone = false;
     int32_t last = DX_ERR_CONNECT;
     // Writing after a failed read would put the window's fields into blocks of unknown content.
-    if (*readsDone) {
+    if (readsDone) {
         // A failed write does not stop the calls after it.
         const bool infoWritten = m_Trans.WriteData(kCmdWriteDeviceInfo, &kNoParam, &reply,
                                                    &m_DevInfo, sizeof m_DevInfo) == DX_OK;
@@ -113,19 +113,16 @@ ActionOutcome CSetnodeActions::OnSet() {
 }
 
 ActionOutcome CSetnodeActions::OnSave() {
-    if (!TakeValues()) {
-        return Outcome(ActionResult::Invalid);
-    }
     uint32_t reply = 0;
-    const std::optional<bool> readsDone = BeginTransfer(reply);
-    if (!readsDone) {
-        return Outcome(ActionResult::DeviceError);
+    bool readsDone = false;
+    if (auto ended = BeginTransfer(reply, readsDone)) {
+        return std::move(*ended);
     }
     Pause();
     const int32_t last = m_Trans.SendCommand(kCmdSession, &kAfter, &reply);
     m_View.EndWaitCursor();
     // Blocks that were not read whole are not the terminal's settings: no file is offered.
-    if (!*readsDone || last != DX_OK) {
+    if (!readsDone || last != DX_OK) {
         SetStatus(kStatusConnectError);
         m_View.ShowValues(m_Values);
         return Outcome(ActionResult::DeviceError);

@@ -100,11 +100,12 @@ private:
     bool TakeValues();
     // Reads both blocks from the terminal; true when both reads succeeded.
     bool ReadBlocks(uint32_t& reply);
-    // The start of Set and Save, after the values are taken: opens the exchange, reads both
-    // blocks, shows the wait cursor and puts the values into the blocks. Returns whether both reads
-    // succeeded, or nothing (status set and shown) when the terminal did not take the opening
+    // The start of Set and Save: takes the values, opens the exchange, reads both blocks, shows
+    // the wait cursor and puts the values into the blocks; `readsDone` tells whether both reads
+    // succeeded. Returns the action's outcome when it ends here: Invalid when the values were not
+    // taken, DeviceError (status set and shown) when the terminal did not take the opening
     // command.
-    std::optional<bool> BeginTransfer(uint32_t& reply);
+    std::optional<ActionOutcome> BeginTransfer(uint32_t& reply, bool& readsDone);
     void SetStatus(const char* text) { m_Values.m_strStatus = text; }
     // The outcome `result` with the status line as it stands and, for a device error, the
     // wrapper's last failure.

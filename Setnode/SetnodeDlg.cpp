@@ -20,7 +20,12 @@ namespace {
 
 // An address field's text must scan whole, or a typo would reach the terminal as 0.0.0.0 or as
 // some other address; the rule is the command line's.
-void CheckAddress(ddx::CDataExchange& dx, const std::string& text) {
+constexpr int kMaxAddressChars = 15;
+
+// An address field: its text, at most 15 characters, a valid dotted address.
+void ExchangeAddress(ddx::CDataExchange& dx, QLineEdit* edit, std::string& text) {
+    dx.Text(edit, text);
+    dx.MaxChars(text, kMaxAddressChars);
     dx.Validate(CheckIPv4(text).empty(),
                 QCoreApplication::translate(
                     "CSetnodeDlg",
@@ -89,21 +94,11 @@ void CSetnodeDlg::DoDataExchange(ddx::CDataExchange& dx, SetnodeValues& v) {
     dx.Text(m_ui->editStatus, v.m_strStatus);
     dx.Text(m_ui->editDeviceID, v.m_strDeviceID);
     dx.MaxChars(v.m_strDeviceID, 15);
-    dx.Text(m_ui->editIPAddress, v.m_strIPAddress);
-    dx.MaxChars(v.m_strIPAddress, 15);
-    CheckAddress(dx, v.m_strIPAddress);
-    dx.Text(m_ui->editServerIP, v.m_strServerIP);
-    dx.MaxChars(v.m_strServerIP, 15);
-    CheckAddress(dx, v.m_strServerIP);
-    dx.Text(m_ui->editSubnetMask, v.m_strSubnetMask);
-    dx.MaxChars(v.m_strSubnetMask, 15);
-    CheckAddress(dx, v.m_strSubnetMask);
-    dx.Text(m_ui->editGateway, v.m_strGateway);
-    dx.MaxChars(v.m_strGateway, 15);
-    CheckAddress(dx, v.m_strGateway);
-    dx.Text(m_ui->editNTPAddress, v.m_strNTPAddress);
-    dx.MaxChars(v.m_strNTPAddress, 15);
-    CheckAddress(dx, v.m_strNTPAddress);
+    ExchangeAddress(dx, m_ui->editIPAddress, v.m_strIPAddress);
+    ExchangeAddress(dx, m_ui->editServerIP, v.m_strServerIP);
+    ExchangeAddress(dx, m_ui->editSubnetMask, v.m_strSubnetMask);
+    ExchangeAddress(dx, m_ui->editGateway, v.m_strGateway);
+    ExchangeAddress(dx, m_ui->editNTPAddress, v.m_strNTPAddress);
     dx.Check(m_ui->checkOffline, v.m_bOffline);
     dx.Text(m_ui->editMACAddress, v.m_strMACAddress);
     dx.MaxChars(v.m_strMACAddress, 17);

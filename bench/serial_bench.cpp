@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,52 +92,61 @@ bool Timed(benchmark::State& state, double& seconds, Transfer transfer) {
     return true;
 }
 
-void BM_SerialWrite64K(benchmark::State& state) {
+// What the write puts on the terminal and the read expects back.
+uint8_t PatternByte(uint32_t i) {
+    return static_cast<uint8_t>(i * 13 + (i >> 10));
+}
+
+// The 64 KiB of `data` written (or read) once per iteration on the one connection, timed: the
+// seconds taken, or nothing (the benchmark skipped, saying why) without a connection or after a
+// failed transfer.
+std::optional<double> TimedTransfers(benchmark::State& state, bool write,
+                                     std::vector<uint8_t>& data) {
     Line& line = TheLine();
     if (!line.connected) {
         state.SkipWithError("no connection to tmsim");
-        return;
-    }
-    std::vector<uint8_t> data(kSize);
-    for (uint32_t i = 0; i < kSize; ++i) {
-        data[i] = static_cast<uint8_t>(i * 13 + (i >> 10));
+        return std::nullopt;
     }
     double seconds = 0;
     if (!Timed(state, seconds, [&] {
             uint16_t status = 0;
-            return line.device.DX_WriteDataToTM(1, kWriteCommand, data.data(), kSize, 0, &status,
-                                                nullptr, 0, nullptr) == DX_OK;
+            const int32_t result =
+                write ? line.device.DX_WriteDataToTM(1, kWriteCommand, data.data(), kSize, 0,
+                                                     &status, nullptr, 0, nullptr)
+                      : line.device.DX_ReadDataFromTM(1, kReadCommand, data.data(), kSize, 0,
+                                                      &status, nullptr, 0, nullptr);
+            return result == DX_OK;
         })) {
-        state.SkipWithError("write failed");
-        return;
+        state.SkipWithError(write ? "write failed" : "read failed");
+        return std::nullopt;
     }
-    Report(state, seconds);
+    return seconds;
+}
+
+void BM_SerialWrite64K(benchmark::State& state) {
+    std::vector<uint8_t> data(kSize);
+    for (uint32_t i = 0; i < kSize; ++i) {
+        data[i] = PatternByte(i);
+    }
+    if (const auto seconds = TimedTransfers(state, true, data)) {
+        Report(state, *seconds);
+    }
 }
 
 void BM_SerialRead64K(benchmark::State& state) {
-    Line& line = TheLine();
-    if (!line.connected) {
-        state.SkipWithError("no connection to tmsim");
-        return;
-    }
     std::vector<uint8_t> data(kSize);
-    double seconds = 0;
-    if (!Timed(state, seconds, [&] {
-            uint16_t status = 0;
-            return line.device.DX_ReadDataFromTM(1, kReadCommand, data.data(), kSize, 0, &status,
-                                                 nullptr, 0, nullptr) == DX_OK;
-        })) {
-        state.SkipWithError("read failed");
+    const auto seconds = TimedTransfers(state, false, data);
+    if (!seconds) {
         return;
     }
     // What the write before left there.
     for (uint32_t i = 0; i < kSize; ++i) {
-        if (data[i] != static_cast<uint8_t>(i * 13 + (i >> 10))) {
+        if (data[i] != PatternByte(i)) {
             state.SkipWithError("read back other bytes than were written");
             return;
         }
     }
-    Report(state, seconds);
+    Report(state, *seconds);
 }
 
 double ThreadCpuSeconds() {

@@ -96,6 +96,18 @@ bool CDataExchange::Prepare(QWidget* control) {
     return !m_bFailed;
 }
 
+template <typename Take, typename Show>
+void CDataExchange::ByDirection(QWidget* control, Take take, Show show) {
+    if (!Prepare(control)) {
+        return;
+    }
+    if (m_bSaveAndValidate) {
+        take();
+    } else {
+        show();
+    }
+}
+
 void CDataExchange::Fail(const QString& message) {
     if (m_bLenient) {
         return;
@@ -122,16 +134,13 @@ void CDataExchange::SetLimit(QLineEdit* edit, int count) {
 }
 
 void CDataExchange::Text(QLineEdit* edit, QString& value) {
-    if (!Prepare(edit)) {
-        return;
-    }
-    if (m_bSaveAndValidate) {
-        value = edit->text();
-    } else {
-        // A limit left from the last show must not cut the new text.
-        edit->setMaxLength(std::numeric_limits<int>::max());
-        edit->setText(value);
-    }
+    ByDirection(
+        edit, [&] { value = edit->text(); },
+        [&] {
+            // A limit left from the last show must not cut the new text.
+            edit->setMaxLength(std::numeric_limits<int>::max());
+            edit->setText(value);
+        });
 }
 
 void CDataExchange::Text(QLineEdit* edit, std::string& value) {
@@ -152,20 +161,19 @@ void CDataExchange::Text(QLineEdit* edit, std::string& value) {
 
 template <typename T>
 void CDataExchange::Number(QLineEdit* edit, T& value, const char* notANumber) {
-    if (!Prepare(edit)) {
-        return;
-    }
-    if (!m_bSaveAndValidate) {
-        edit->setText(QString::number(value));
-        return;
-    }
-    const auto read = ReadInteger(edit->text(), std::is_signed_v<T>, std::numeric_limits<T>::min(),
-                                  std::numeric_limits<T>::max());
-    if (!read) {
-        Fail(Tr(notANumber));
-        return;
-    }
-    value = static_cast<T>(*read);
+    ByDirection(
+        edit,
+        [&] {
+            const auto read =
+                ReadInteger(edit->text(), std::is_signed_v<T>, std::numeric_limits<T>::min(),
+                            std::numeric_limits<T>::max());
+            if (!read) {
+                Fail(Tr(notANumber));
+                return;
+            }
+            value = static_cast<T>(*read);
+        },
+        [&] { edit->setText(QString::number(value)); });
 }
 
 void CDataExchange::Text(QLineEdit* edit, int32_t& value) {
@@ -178,42 +186,37 @@ void CDataExchange::Text(QLineEdit* edit, uint32_t& value) {
 }
 
 void CDataExchange::Check(QAbstractButton* box, int32_t& value) {
-    if (!Prepare(box)) {
-        return;
-    }
     auto* tristate = qobject_cast<QCheckBox*>(box);
-    if (m_bSaveAndValidate) {
-        const Qt::CheckState state = tristate != nullptr
-                                         ? tristate->checkState()
-                                         : (box->isChecked() ? Qt::Checked : Qt::Unchecked);
-        if (state == Qt::Unchecked) {
-            value = 0;
-        } else if (state == Qt::Checked) {
-            value = 1;
-        } else if (value == 0 || value == 1) {
-            value = 2;
-        }
-        return;
-    }
-    if (value == 0 || value == 1 || tristate == nullptr) {
-        box->setChecked(value != 0);
-        if (tristate != nullptr) {
-            tristate->setTristate(false);
-        }
-    } else {
-        tristate->setCheckState(Qt::PartiallyChecked);
-    }
+    ByDirection(
+        box,
+        [&] {
+            const Qt::CheckState state = tristate != nullptr
+                                             ? tristate->checkState()
+                                             : (box->isChecked() ? Qt::Checked : Qt::Unchecked);
+            if (state == Qt::Unchecked) {
+                value = 0;
+            } else if (state == Qt::Checked) {
+                value = 1;
+            } else if (value == 0 || value == 1) {
+                value = 2;
+            }
+        },
+        [&] {
+            if (value == 0 || value == 1 || tristate == nullptr) {
+                box->setChecked(value != 0);
+                if (tristate != nullptr) {
+                    tristate->setTristate(false);
+                }
+            } else {
+                tristate->setCheckState(Qt::PartiallyChecked);
+            }
+        });
 }
 
 void CDataExchange::Index(QComboBox* list, int32_t& value) {
-    if (!Prepare(list)) {
-        return;
-    }
-    if (m_bSaveAndValidate) {
-        value = list->currentIndex();
-    } else {
-        list->setCurrentIndex(value >= 0 && value < list->count() ? value : -1);
-    }
+    ByDirection(
+        list, [&] { value = list->currentIndex(); },
+        [&] { list->setCurrentIndex(value >= 0 && value < list->count() ? value : -1); });
 }
 
 void CDataExchange::MaxChars(const QString& value, int count) {

@@ -77,6 +77,10 @@ public:
 
 private:
     bool Prepare(QWidget* control);
+    // One control in this exchange's direction: `take` reads the value from it, `show` puts the
+    // value into it; neither runs once a value failed.
+    template <typename Take, typename Show>
+    void ByDirection(QWidget* control, Take take, Show show);
     template <typename T>
     void Number(QLineEdit* edit, T& value, const char* notANumber);
     template <typename T>

@@ -12,21 +12,9 @@ root=$PWD
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 out=$root/out/debs
 
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-apt_install() {
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$@"
-}
-tools=(dpkg-dev debhelper lintian)
-missing=()
-for p in "${tools[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "build-debs: installing ${missing[*]}"
-    "${sudo_cmd[@]}" apt-get update -qq
-    apt_install "${missing[@]}"
-fi
+# shellcheck source=scripts/packages.sh
+source scripts/packages.sh
+install_missing build-debs dpkg-dev debhelper lintian
 
 # The package's version is the project's, kept in the public header.
 header_version=$(sed -n 's/^#define TR750VIADEV_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' \

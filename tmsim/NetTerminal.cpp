@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "Loopback.h"
+#include "RequestHeader.h"
 #include "Worker.h"
 
 namespace tmsim {
@@ -30,14 +31,6 @@ constexpr uint32_t kStalePauseMs = 20;
 constexpr uint32_t kSplitPauseMs = 30;
 constexpr int kBindAttempts = 20;
 constexpr uint8_t kNoise = 0x5A;
-
-uint16_t Le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 int BoundSocket(int type, uint16_t port) {
     const int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -260,12 +253,7 @@ size_t NetTerminal::ParseRequest(const uint8_t* p, size_t n, Request& request,
     if (n < kHeader) {
         return 0;
     }
-    request.deviceId = p[2];
-    request.command = p[3];
-    request.param = Le32(p + 4);
-    request.value = Le16(p + 8);
-    request.chunkIndex = Le16(p + 10);
-    request.chunkLength = Le16(p + 12);
+    ReadRequestHeader(p, request);
     request.sequence = Le16(p + 14);
     *data = nullptr;
     if (request.chunkLength == 0 || request.chunkIndex == kNoBlock) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "RequestHeader.h"
 #include "Worker.h"
 
 namespace tmsim {
@@ -41,14 +42,6 @@ uint16_t Sum16(const uint8_t* p, size_t n) {
         sum += p[i];
     }
     return static_cast<uint16_t>(sum);
-}
-
-uint16_t Le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(Le16(p)) | static_cast<uint32_t>(Le16(p + 2)) << 16;
 }
 
 void PutLe16(std::vector<uint8_t>& out, uint32_t v) {
@@ -181,12 +174,7 @@ void SerialTerminal::Run() {
 
 void SerialTerminal::Serve(const uint8_t* packet) {
     Request request;
-    request.deviceId = packet[2];
-    request.command = packet[3];
-    request.param = Le32(packet + 4);
-    request.value = Le16(packet + 8);
-    request.chunkIndex = Le16(packet + 10);
-    request.chunkLength = Le16(packet + 12);
+    ReadRequestHeader(packet, request);
     if (request.chunkLength == 0) {
         request.kind = Request::Kind::Command;
     } else if (m_state.IsWriteCommand(request.command)) {

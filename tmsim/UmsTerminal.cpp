@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "RequestHeader.h"
 #include "Worker.h"
 
 namespace tmsim {
@@ -20,14 +21,6 @@ constexpr size_t kSector = 512;
 constexpr size_t kBlock = 1536;
 constexpr size_t kChunk = 1024;
 constexpr int kTickMs = 1;
-
-uint16_t Le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 bool WriteAll(int fd, const void* data, size_t size, uint64_t offset) {
     const auto* p = static_cast<const uint8_t*>(data);
@@ -150,12 +143,7 @@ void UmsTerminal::ServeOnce(bool written) {
     std::memcpy(m_lastRequest.data(), block, sizeof block);
     m_haveLastRequest = true;
     Request request;
-    request.deviceId = block[2];
-    request.command = block[3];
-    request.param = Le32(block + 4);
-    request.value = Le16(block + 8);
-    request.chunkIndex = Le16(block + 10);
-    request.chunkLength = Le16(block + 12);
+    ReadRequestHeader(block, request);
     // A chunk length says "transfer"; the command says which way.
     std::vector<uint8_t> data;
     if (request.chunkLength == 0) {

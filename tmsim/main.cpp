@@ -298,6 +298,14 @@ void WaitForStopSignal() {
     sigwait(&set, &signal);
 }
 
+// The subcommand of one transport, with the options of its front end.
+template <typename Options>
+CLI::App* AddTransport(CLI::App& app, const char* name, const char* description, Options& options) {
+    CLI::App* transport = app.add_subcommand(name, description);
+    options.Add(*transport);
+    return transport;
+}
+
 void BlockStopSignals() {
     // Blocked before any thread starts, so only sigwait() sees them.
     const sigset_t set = StopSignals();
@@ -333,18 +341,18 @@ int main(int argc, char** argv) {
                   "Create (or overwrite) the image with a terminal's signature");
 
     NetOptions netOptions;
-    auto* net = app.add_subcommand(
-        "net",
+    CLI::App* net = AddTransport(
+        app, "net",
         "Answer the network link over TCP and UDP on 127.0.0.1 (both unless one is chosen). "
-        "Prints 'ready net <port>' with the port actually used.");
-    netOptions.Add(*net);
+        "Prints 'ready net <port>' with the port actually used.",
+        netOptions);
 
     SerialOptions serialOptions;
-    auto* serial = app.add_subcommand(
-        "serial",
-        "Answer the serial link on a pseudo-terminal, registered as a COM port in the "
-        "port database. Prints 'ready serial COM<n> <pty path>'.");
-    serialOptions.Add(*serial);
+    CLI::App* serial =
+        AddTransport(app, "serial",
+                     "Answer the serial link on a pseudo-terminal, registered as a COM port in the "
+                     "port database. Prints 'ready serial COM<n> <pty path>'.",
+                     serialOptions);
 
     try {
         app.parse(argc, argv);

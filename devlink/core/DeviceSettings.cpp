@@ -2,28 +2,27 @@
 
 namespace devlink {
 
+// The members carry the same names on both sides, so one walk serves both directions.
+template <typename To, typename From>
+void DeviceSettings::Copy(To& to, const From& from) {
+    to.m_nDeviceId = from.m_nDeviceId;
+    to.m_nCommPort = from.m_nCommPort;
+    to.m_nBaudRate = from.m_nBaudRate;
+    CopyAddress(to.m_szIpAddress, AddressOf(from.m_szIpAddress));
+    to.m_nNetPort = from.m_nNetPort;
+    to.m_nNetPassword = from.m_nNetPassword;
+    to.m_nTimeout = from.m_nTimeout;
+    to.m_nCallType = from.m_nCallType;
+}
+
 HostSettings DeviceSettings::Of(const CTR750ViaDev& dev) {
     HostSettings settings;
-    settings.m_nDeviceId = dev.m_nDeviceId;
-    settings.m_nCommPort = dev.m_nCommPort;
-    settings.m_nBaudRate = dev.m_nBaudRate;
-    CopyAddress(settings.m_szIpAddress, AddressOf(dev.m_szIpAddress));
-    settings.m_nNetPort = dev.m_nNetPort;
-    settings.m_nNetPassword = dev.m_nNetPassword;
-    settings.m_nTimeout = dev.m_nTimeout;
-    settings.m_nCallType = dev.m_nCallType;
+    Copy(settings, dev);
     return settings;
 }
 
 void DeviceSettings::Store(CTR750ViaDev& dev, const HostSettings& settings) {
-    dev.m_nDeviceId = settings.m_nDeviceId;
-    dev.m_nCommPort = settings.m_nCommPort;
-    dev.m_nBaudRate = settings.m_nBaudRate;
-    CopyAddress(dev.m_szIpAddress, AddressOf(settings.m_szIpAddress));
-    dev.m_nNetPort = settings.m_nNetPort;
-    dev.m_nNetPassword = settings.m_nNetPassword;
-    dev.m_nTimeout = settings.m_nTimeout;
-    dev.m_nCallType = settings.m_nCallType;
+    Copy(dev, settings);
 }
 
 }  // namespace devlink

@@ -11,6 +11,10 @@ class DeviceSettings {
 public:
     static HostSettings Of(const CTR750ViaDev& dev);
     static void Store(CTR750ViaDev& dev, const HostSettings& settings);
+
+private:
+    template <typename To, typename From>
+    static void Copy(To& to, const From& from);
 };
 
 }  // namespace devlink

@@ -44,27 +44,6 @@ __attribute__((no_sanitize("null"))) int Guarded(Call&& call) {
     }
 }
 
-// The first steps of every connect, under the lock: without the lock -2; with a connection
-// already open 1 at once; the link is created when there is none (-9 when it cannot be).
-// nullopt: go on with the connect.
-template <typename Op, typename Link, typename Create>
-std::optional<int32_t> StartConnect(const Op& op, int32_t connected, Link* const& link,
-                                    Create create) {
-    if (!op.Held()) {
-        return DX_ERR_CONNECT;
-    }
-    if (connected != 0) {
-        return DX_OK;
-    }
-    if (link == nullptr) {
-        create();
-        if (link == nullptr) {
-            return DX_ERR_NO_LINK;
-        }
-    }
-    return std::nullopt;
-}
-
 // Why SetCOMMBaudRate gave `old` (0 or less) for COM`port`.
 void NotePortDefaultsFailure(int32_t port, int32_t old) {
     const std::string device = platform::PortDatabase::DevicePath(port);
@@ -127,6 +106,27 @@ int32_t FinishExchange(uint16_t s, uint32_t v, uint16_t* status, uint32_t* value
     return s == 0 ? DX_ERR_REFUSED : DX_OK;
 }
 
+// One exchange with the terminal on the open link: the value sent starts from `*value`, a zero
+// `timeout` takes `defaultTimeout`, and `exchange(link, &s, &v, timeout)` gives the link's result.
+template <typename Op, typename Exchange>
+int32_t RunExchange(Op& op, uint32_t timeout, uint32_t defaultTimeout, uint16_t* status,
+                    uint32_t* value, Exchange exchange) {
+    if (!op.Held()) {
+        return op.Finish(DX_ERR_CONNECT);
+    }
+    uint32_t v = value != nullptr ? *value : 0;
+    uint16_t s = 0;
+    if (timeout == 0) {
+        timeout = defaultTimeout;
+    }
+    const int32_t result =
+        op.OnCurrentLink([&](auto* link) -> int32_t { return exchange(link, &s, &v, timeout); });
+    if (result != DX_OK) {
+        return op.Finish(result);
+    }
+    return op.Finish(FinishExchange(s, v, status, value));
+}
+
 }  // namespace
 
 int32_t CTR750ViaDev::TM_OpenCommPort(int32_t /*unused*/) {
@@ -164,8 +164,7 @@ int32_t CTR750ViaDev::TM_OpenCommPort(int32_t /*unused*/) {
 int32_t CTR750ViaDev::DX_ConnectComm(int32_t deviceId, int32_t port, int32_t baudRate,
                                      const char* phoneNumber, int32_t dialWait, int32_t timeout) {
     Operation op(*this, CALL_SERIAL);
-    if (const auto done = StartConnect(op, m_nConnected, m_pSerialLink,
-                                       [this] { InnerCreateClass(CALL_SERIAL); })) {
+    if (const auto done = op.StartConnect()) {
         return op.Finish(*done);
     }
     m_nOpenPort = port;
@@ -192,19 +191,15 @@ int32_t CTR750ViaDev::DX_ConnectComm(int32_t deviceId, int32_t port, int32_t bau
         return op.Finish(DX_ERR_CONNECT);
     }
     m_pSerialLink->m_bSmallWrites = m_bSmallWrites;
-    m_nDeviceId = deviceId;
     m_nBaudRate = baudRate;
-    m_nConnected = CALL_SERIAL;
-    m_nCallType = CALL_SERIAL;
-    return op.Finish(DX_OK);
+    return op.FinishConnect(deviceId);
 }
 
 int32_t CTR750ViaDev::DX_ConnectNet(int32_t deviceId, const char* address, int32_t port,
                                     int32_t udp, int32_t timeout) {
     const int32_t type = udp == 1 ? CALL_UDP : CALL_TCP;
     Operation op(*this, type);
-    if (const auto done =
-            StartConnect(op, m_nConnected, m_pNetLink, [this, type] { InnerCreateClass(type); })) {
+    if (const auto done = op.StartConnect()) {
         return op.Finish(*done);
     }
     if (address == nullptr) {
@@ -222,22 +217,18 @@ int32_t CTR750ViaDev::DX_ConnectNet(int32_t deviceId, const char* address, int32
         Guarded([&] { return m_pNetLink->Close(); });
         return op.Finish(DX_ERR_CONNECT);
     }
-    m_nDeviceId = deviceId;
     // TM_OpenCommPort passes the stored address itself: copying it onto itself would overlap.
     if (address != m_szIpAddress) {
         std::strncpy(m_szIpAddress, address, sizeof m_szIpAddress - 1);
         m_szIpAddress[sizeof m_szIpAddress - 1] = 0;
     }
     m_nNetPort = port;
-    m_nConnected = type;
-    m_nCallType = type;
-    return op.Finish(DX_OK);
+    return op.FinishConnect(deviceId);
 }
 
 int32_t CTR750ViaDev::DX_ConnectUSB(int32_t deviceId) {
     Operation op(*this, CALL_USBSERIAL);
-    if (const auto done = StartConnect(op, m_nConnected, m_pSerialLink,
-                                       [this] { InnerCreateClass(CALL_USBSERIAL); })) {
+    if (const auto done = op.StartConnect()) {
         return op.Finish(*done);
     }
     m_nOpenPort = 0;
@@ -251,25 +242,18 @@ int32_t CTR750ViaDev::DX_ConnectUSB(int32_t deviceId) {
         return op.Finish(DX_ERR_CONNECT);
     }
     m_pSerialLink->m_bSmallWrites = m_bSmallWrites;
-    m_nDeviceId = deviceId;
-    m_nConnected = CALL_USBSERIAL;
-    m_nCallType = CALL_USBSERIAL;
-    return op.Finish(DX_OK);
+    return op.FinishConnect(deviceId);
 }
 
 int32_t CTR750ViaDev::DX_ConnectUMS(int32_t deviceId) {
     Operation op(*this, CALL_UMS);
-    if (const auto done =
-            StartConnect(op, m_nConnected, m_pUmsLink, [this] { InnerCreateClass(CALL_UMS); })) {
+    if (const auto done = op.StartConnect()) {
         return op.Finish(*done);
     }
     if (Guarded([&] { return m_pUmsLink->Open(); }) == 0) {
         return op.Finish(DX_ERR_CONNECT);
     }
-    m_nDeviceId = deviceId;
-    m_nConnected = CALL_UMS;
-    m_nCallType = CALL_UMS;
-    return op.Finish(DX_OK);
+    return op.FinishConnect(deviceId);
 }
 
 void CTR750ViaDev::DX_DisConnect(int32_t /*unused*/) {
@@ -314,28 +298,18 @@ int32_t CTR750ViaDev::DX_PowerOffDevice(int32_t deviceId, int32_t command) {
 int32_t CTR750ViaDev::DX_SendCommandToTM(int32_t deviceId, int32_t command, uint32_t param,
                                          uint16_t* status, uint32_t* value, uint32_t timeout) {
     Operation op(*this, 0);
-    if (!op.Held()) {
-        return op.Finish(DX_ERR_CONNECT);
-    }
-    uint32_t v = value != nullptr ? *value : 0;
-    uint16_t s = 0;
-    if (timeout == 0) {
-        timeout = kDefaultCommandTimeout;
-    }
-    const int32_t result = op.OnCurrentLink([&](auto* link) -> int32_t {
-        const int ok =
-            Guarded([&] { return SendCommandOn(link, deviceId, command, param, &s, &v, timeout); });
-        if constexpr (std::is_same_v<std::remove_pointer_t<decltype(link)>, CNetLink>) {
-            if (ok != 0 && ClosesNetLink(command, param)) {
-                Guarded([&] { return link->Close(); });
+    return RunExchange(
+        op, timeout, kDefaultCommandTimeout, status, value,
+        [&](auto* link, uint16_t* s, uint32_t* v, uint32_t limit) -> int32_t {
+            const int ok =
+                Guarded([&] { return SendCommandOn(link, deviceId, command, param, s, v, limit); });
+            if constexpr (std::is_same_v<std::remove_pointer_t<decltype(link)>, CNetLink>) {
+                if (ok != 0 && ClosesNetLink(command, param)) {
+                    Guarded([&] { return link->Close(); });
+                }
             }
-        }
-        return ok != 0 ? DX_OK : DX_ERR_SEND;
-    });
-    if (result != DX_OK) {
-        return op.Finish(result);
-    }
-    return op.Finish(FinishExchange(s, v, status, value));
+            return ok != 0 ? DX_OK : DX_ERR_SEND;
+        });
 }
 
 int32_t CTR750ViaDev::DX_ReadDataFromTM(int32_t deviceId, int32_t command, void* buffer,
@@ -358,28 +332,18 @@ int32_t CTR750ViaDev::TransferData(bool toTerminal, int32_t deviceId, int32_t co
                                    uint32_t length, uint32_t param, uint16_t* status,
                                    uint32_t* value, uint32_t timeout, HPROGRESSWND progressWindow) {
     Operation op(*this, 0);
-    if (!op.Held()) {
-        return op.Finish(DX_ERR_CONNECT);
-    }
-    uint32_t v = value != nullptr ? *value : 0;
-    uint16_t s = 0;
-    if (timeout == 0) {
-        timeout = kDefaultDataTimeout;
-    }
-    const int32_t result = op.OnCurrentLink([&](auto* link) -> int32_t {
-        const int ok = Guarded([&] {
-            return TransferOn(link, toTerminal, deviceId, command, buffer, length, param, &s, &v,
-                              timeout, m_nBlockSize, progressWindow);
-        });
-        if (ok != 0) {
-            return DX_OK;
-        }
-        return toTerminal ? DX_ERR_SEND : DX_ERR_READ;
-    });
-    if (result != DX_OK) {
-        return op.Finish(result);
-    }
-    return op.Finish(FinishExchange(s, v, status, value));
+    return RunExchange(op, timeout, kDefaultDataTimeout, status, value,
+                       [&](auto* link, uint16_t* s, uint32_t* v, uint32_t limit) -> int32_t {
+                           const int ok = Guarded([&] {
+                               return TransferOn(link, toTerminal, deviceId, command, buffer,
+                                                 length, param, s, v, limit, m_nBlockSize,
+                                                 progressWindow);
+                           });
+                           if (ok != 0) {
+                               return DX_OK;
+                           }
+                           return toTerminal ? DX_ERR_SEND : DX_ERR_READ;
+                       });
 }
 
 int32_t CTR750ViaDev::DX_ConnectGetIp(char* name) {

@@ -172,6 +172,31 @@ CTR750ViaDev::Operation::~Operation() {
     devlink::SwapCurrentOperation(m_previousContext);
 }
 
+std::optional<int32_t> CTR750ViaDev::Operation::StartConnect() {
+    if (!Held()) {
+        return DX_ERR_CONNECT;
+    }
+    if (m_device.m_nConnected != 0) {
+        return DX_OK;
+    }
+    const int32_t type = m_context.link;
+    const auto hasLink = [&] { return OnLink(type, [](auto*) { return DX_OK; }) == DX_OK; };
+    if (!hasLink()) {
+        m_device.InnerCreateClass(type);
+        if (!hasLink()) {
+            return DX_ERR_NO_LINK;
+        }
+    }
+    return std::nullopt;
+}
+
+int32_t CTR750ViaDev::Operation::FinishConnect(int32_t deviceId) {
+    m_device.m_nDeviceId = deviceId;
+    m_device.m_nConnected = m_context.link;
+    m_device.m_nCallType = m_context.link;
+    return Finish(DX_OK);
+}
+
 int32_t CTR750ViaDev::Operation::Finish(int32_t result) {
     const bool failed = result != DX_OK;
     if (failed && Cancelled()) {

@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "TR750ViaDev.h"
 #include "core/DeviceLock.h"
@@ -57,12 +59,28 @@ public:
     // operation becomes DX_ERR_CANCELLED.
     int32_t Finish(int32_t result);
 
+    // The first steps of every connect (of the type given at construction), under the lock:
+    // without the lock DX_ERR_CONNECT; with a connection already open DX_OK at once; the link is
+    // created when there is none (DX_ERR_NO_LINK when it cannot be). nullopt: go on with the
+    // connect.
+    std::optional<int32_t> StartConnect();
+    // The connection is open to terminal `deviceId`: recorded as the open and the configured
+    // type, and the operation finished with DX_OK.
+    int32_t FinishConnect(int32_t deviceId);
+
     // Calls `call` with the link of the open connection (CSerialLink*, CNetLink* or CUmsLink*)
     // and returns its result; DX_ERR_CONNECT without a connection, DX_ERR_NO_LINK without the
     // link object.
     template <typename Call>
     int32_t OnCurrentLink(Call&& call) {
-        switch (m_device.m_nConnected) {
+        return OnLink(m_device.m_nConnected, std::forward<Call>(call));
+    }
+
+private:
+    // OnCurrentLink for the connection type `type`.
+    template <typename Call>
+    int32_t OnLink(int32_t type, Call&& call) {
+        switch (type) {
             case CALL_SERIAL:
             case CALL_USBSERIAL:
                 return m_device.m_pSerialLink != nullptr ? call(m_device.m_pSerialLink)
@@ -77,7 +95,6 @@ public:
         }
     }
 
-private:
     void Record(int32_t result);
 
     CTR750ViaDev& m_device;

@@ -214,6 +214,17 @@ bool IsObjectName(const std::string& name) {
            name.find('/') == std::string::npos;
 }
 
+// The user's folder for the lock `name`, counting the lock (FolderForNewLock), and its descriptor
+// in `folderFd`; nullptr for a name no lock may have or when there is no folder.
+LockFolder* FolderForLock(const std::string& name, int& folderFd) {
+    if (!IsObjectName(name)) {
+        return nullptr;
+    }
+    LockFolder& folder = TheUserFolder();
+    folderFd = FolderForNewLock(folder);
+    return folderFd < 0 ? nullptr : &folder;
+}
+
 // Removes every lock of the folder that no process has open any more. A lock being created is
 // safe: its creator takes its flock before the file gets its size.
 void RemoveAbandonedLocks(int folderFd, size_t lockSize) {
@@ -311,19 +322,16 @@ std::string ObjectLock::Folder() {
 }
 
 std::unique_ptr<ObjectLock> ObjectLock::Create(const std::string& name) {
-    if (!IsObjectName(name)) {
-        return nullptr;
-    }
-    LockFolder& folder = TheUserFolder();
-    const int folderFd = FolderForNewLock(folder);
-    if (folderFd < 0) {
+    int folderFd = -1;
+    LockFolder* const folder = FolderForLock(name, folderFd);
+    if (folder == nullptr) {
         return nullptr;
     }
     RemoveAbandonedLocks(folderFd, sizeof(Shared));
     const int fd =
         openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        LockLeaves(folder);
+        LockLeaves(*folder);
         return nullptr;
     }
     void* mapped = MAP_FAILED;
@@ -337,20 +345,17 @@ std::unique_ptr<ObjectLock> ObjectLock::Create(const std::string& name) {
         }
         unlinkat(folderFd, name.c_str(), 0);
         close(fd);
-        LockLeaves(folder);
+        LockLeaves(*folder);
         return nullptr;
     }
     shared->serial = NewSerial();
-    return std::unique_ptr<ObjectLock>(new ObjectLock(name, &folder, folderFd, fd, shared, true));
+    return std::unique_ptr<ObjectLock>(new ObjectLock(name, folder, folderFd, fd, shared, true));
 }
 
 std::unique_ptr<ObjectLock> ObjectLock::Open(const std::string& name) {
-    if (!IsObjectName(name)) {
-        return nullptr;
-    }
-    LockFolder& folder = TheUserFolder();
-    const int folderFd = FolderForNewLock(folder);
-    if (folderFd < 0) {
+    int folderFd = -1;
+    LockFolder* const folder = FolderForLock(name, folderFd);
+    if (folder == nullptr) {
         return nullptr;
     }
     const int fd = openat(folderFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -365,11 +370,11 @@ std::unique_ptr<ObjectLock> ObjectLock::Open(const std::string& name) {
         if (fd >= 0) {
             close(fd);
         }
-        LockLeaves(folder);
+        LockLeaves(*folder);
         return nullptr;
     }
     return std::unique_ptr<ObjectLock>(
-        new ObjectLock(name, &folder, folderFd, fd, static_cast<Shared*>(mapped), false));
+        new ObjectLock(name, folder, folderFd, fd, static_cast<Shared*>(mapped), false));
 }
 
 ObjectLock::~ObjectLock() {

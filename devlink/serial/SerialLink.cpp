@@ -582,22 +582,26 @@ int CSerialLink::SendCommand(int32_t deviceId, int32_t command, uint32_t param, 
     return 0;
 }
 
-template <typename Block>
-int CSerialLink::Transfer(uint32_t length, uint16_t* status, uint32_t* value, int32_t blockSize,
-                          HPROGRESSWND progressWindow, Block block) {
+template <typename Byte, typename Block>
+int CSerialLink::Transfer(Byte* data, uint32_t length, int32_t deviceId, int32_t command,
+                          uint32_t param, uint16_t* status, uint32_t* value, uint32_t timeout,
+                          int32_t blockSize, HPROGRESSWND progressWindow, Block block) {
     // Lengths past 2 GiB would read as negative and "succeed" without moving a byte; blocks
     // must fit the packet buffer.
-    if (length > INT32_MAX || blockSize <= 0 || blockSize > kMaxBlock) {
+    if (data == nullptr || length > INT32_MAX || blockSize <= 0 || blockSize > kMaxBlock) {
         return 0;
     }
+    const uint8_t id = LowByte(deviceId);
+    const uint8_t code = LowByte(command);
+    const uint32_t waitMs = Scaled(timeout);
     uint32_t running = value != nullptr ? *value : 0;
     const devlink::BlockOutcome outcome = devlink::WalkBlocks(
         length, static_cast<uint32_t>(blockSize), devlink::BlockProgress::kByBlockSize,
         progressWindow, [&](uint32_t index, uint32_t at, uint32_t blockLength) {
             uint16_t blockStatus = 0;
             const bool exchanged =
-                block(at, static_cast<uint16_t>(index), static_cast<uint16_t>(blockLength),
-                      &blockStatus, &running) != 0;
+                block(data + at, id, code, param, static_cast<uint16_t>(index),
+                      static_cast<uint16_t>(blockLength), &blockStatus, &running, waitMs) != 0;
             return devlink::OutcomeOf(exchanged, blockStatus);
         });
     return devlink::FinishTransfer(outcome, running, status, value);
@@ -606,37 +610,18 @@ int CSerialLink::Transfer(uint32_t length, uint16_t* status, uint32_t* value, in
 int CSerialLink::ReadData(void* buffer, uint32_t length, int32_t deviceId, int32_t command,
                           uint32_t param, uint16_t* status, uint32_t* value, uint32_t timeout,
                           int32_t blockSize, HPROGRESSWND progressWindow) {
-    if (buffer == nullptr) {
-        return 0;
-    }
-    auto* data = static_cast<uint8_t*>(buffer);
-    const uint8_t id = LowByte(deviceId);
-    const uint8_t code = LowByte(command);
-    const uint32_t waitMs = Scaled(timeout);
     // A failed block ends the read.
-    return Transfer(length, status, value, blockSize, progressWindow,
-                    [&](uint32_t at, uint16_t index, uint16_t blockLength, uint16_t* blockStatus,
-                        uint32_t* running) {
-                        return ReadBlock(data + at, id, code, param, index, blockLength,
-                                         blockStatus, running, waitMs);
-                    });
+    return Transfer(static_cast<uint8_t*>(buffer), length, deviceId, command, param, status, value,
+                    timeout, blockSize, progressWindow,
+                    [this](auto... block) { return ReadBlock(block...); });
 }
 
 int CSerialLink::WriteData(const void* buffer, uint32_t length, int32_t deviceId, int32_t command,
                            uint32_t param, uint16_t* status, uint32_t* value, uint32_t timeout,
                            int32_t blockSize, HPROGRESSWND progressWindow) {
-    if (buffer == nullptr) {
-        return 0;
-    }
-    const auto* data = static_cast<const uint8_t*>(buffer);
-    const uint8_t id = LowByte(deviceId);
-    const uint8_t code = LowByte(command);
-    const uint32_t waitMs = Scaled(timeout);
-    return Transfer(length, status, value, blockSize, progressWindow,
-                    [&](uint32_t at, uint16_t index, uint16_t blockLength, uint16_t* blockStatus,
-                        uint32_t* running) {
-                        if (WriteBlock(data + at, id, code, param, index, blockLength, blockStatus,
-                                       running, waitMs) != 0) {
+    return Transfer(static_cast<const uint8_t*>(buffer), length, deviceId, command, param, status,
+                    value, timeout, blockSize, progressWindow, [this](auto... block) {
+                        if (WriteBlock(block...) != 0) {
                             return 1;
                         }
                         // A failed block gets one more exchange on a line set up afresh (a
@@ -651,8 +636,7 @@ int CSerialLink::WriteData(const void* buffer, uint32_t length, int32_t deviceId
                             return 0;
                         }
                         platform::SleepMs(kRecoveryPauseMs);
-                        return WriteBlock(data + at, id, code, param, index, blockLength,
-                                          blockStatus, running, waitMs);
+                        return WriteBlock(block...);
                     });
 }
 

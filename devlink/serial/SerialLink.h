@@ -114,9 +114,11 @@ private:
     int ReadBlock(uint8_t* data, uint8_t deviceId, uint8_t command, uint32_t param,
                   uint16_t blockIndex, uint16_t blockLength, uint16_t* status, uint32_t* value,
                   uint32_t waitMs);
-    // The block walk of ReadData and WriteData; `block` moves one block at a byte offset.
-    template <typename Block>
-    int Transfer(uint32_t length, uint16_t* status, uint32_t* value, int32_t blockSize,
+    // The block walk of ReadData and WriteData; `block` moves one block, taking the arguments
+    // of ReadBlock and WriteBlock.
+    template <typename Byte, typename Block>
+    int Transfer(Byte* data, uint32_t length, int32_t deviceId, int32_t command, uint32_t param,
+                 uint16_t* status, uint32_t* value, uint32_t timeout, int32_t blockSize,
                  HPROGRESSWND progressWindow, Block block);
 
     uint32_t ReadBytes(void* buffer, uint32_t bytes, const CommTimeouts& limits);

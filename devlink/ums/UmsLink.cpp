@@ -120,10 +120,7 @@ int CUmsLink::WriteSector(const void* buffer, uint32_t bytes, uint32_t offset) {
         return 0;
     }
     m_ovWrite = offset;
-    const platform::IoResult r = m_hDrive->Write(buffer, bytes, offset, kWriteWaitMs);
-    m_dwIoError = r.error;
-    m_dwIoBytes = r.bytes;
-    return r.Succeeded(bytes) ? 1 : 0;
+    return KeepIoResult(m_hDrive->Write(buffer, bytes, offset, kWriteWaitMs), bytes);
 }
 
 int CUmsLink::ReadSector(void* buffer, uint32_t bytes, uint32_t offset, uint32_t waitMs) {
@@ -131,10 +128,13 @@ int CUmsLink::ReadSector(void* buffer, uint32_t bytes, uint32_t offset, uint32_t
         return 0;
     }
     m_ovRead = offset;
-    const platform::IoResult r = m_hDrive->Read(buffer, bytes, offset, waitMs);
-    m_dwIoError = r.error;
-    m_dwIoBytes = r.bytes;
-    return r.Succeeded(bytes) ? 1 : 0;
+    return KeepIoResult(m_hDrive->Read(buffer, bytes, offset, waitMs), bytes);
+}
+
+int CUmsLink::KeepIoResult(const platform::IoResult& result, uint32_t bytes) {
+    m_dwIoError = result.error;
+    m_dwIoBytes = result.bytes;
+    return result.Succeeded(bytes) ? 1 : 0;
 }
 
 void CUmsLink::Delay(uint32_t ms) {

@@ -16,7 +16,8 @@
 
 namespace platform {
 class RawDrive;
-}
+struct IoResult;
+}  // namespace platform
 
 class CUmsLink {
 public:
@@ -75,6 +76,8 @@ private:
                  uint32_t param, uint16_t* status, uint32_t* value, uint32_t polls,
                  HPROGRESSWND progressWindow);
     void PrepareRequest(uint8_t deviceId, uint8_t command, uint32_t param, const uint32_t* value);
+    // Keeps the error and byte count of a sector transfer; 1 when all `bytes` went through.
+    int KeepIoResult(const platform::IoResult& result, uint32_t bytes);
 
     std::unique_ptr<platform::RawDrive> m_hDrive;
     uint64_t m_ovRead = 0;   // byte offset of the last read
