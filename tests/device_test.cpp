@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,7 +72,7 @@ constexpr uint32_t kPolls = 2000;
 // out-parameters start as 0xAAAA and 0xBBBB: the three results, and those two as the calls left
 // them.
 struct Exchanges {
-    std::array<int32_t, 3> results;
+    int32_t command = 0, read = 0, write = 0;
     uint16_t status = 0xAAAA;
     uint32_t value = 0xBBBB;
 };
@@ -81,13 +80,11 @@ struct Exchanges {
 Exchanges TryEveryExchange(CTR750ViaDev& dev, int32_t id, uint32_t length, uint32_t timeout) {
     Exchanges e;
     std::vector<uint8_t> buffer(length);
-    e.results = {
-        dev.DX_SendCommandToTM(id, 129, 0, &e.status, &e.value, timeout),
-        dev.DX_ReadDataFromTM(id, 133, buffer.data(), length, 0, &e.status, &e.value, timeout,
-                              nullptr),
-        dev.DX_WriteDataToTM(id, 134, buffer.data(), length, 0, &e.status, &e.value, timeout,
-                             nullptr),
-    };
+    e.command = dev.DX_SendCommandToTM(id, 129, 0, &e.status, &e.value, timeout);
+    e.read = dev.DX_ReadDataFromTM(id, 133, buffer.data(), length, 0, &e.status, &e.value, timeout,
+                                   nullptr);
+    e.write = dev.DX_WriteDataToTM(id, 134, buffer.data(), length, 0, &e.status, &e.value, timeout,
+                                   nullptr);
     return e;
 }
 
@@ -244,8 +241,9 @@ protected:
 TEST(Dispatch, EverythingBeforeAConnectIsNotConnected) {
     Device dev;
     const Exchanges tried = TryEveryExchange(dev, 1, 16, 10);
-    EXPECT_EQ(tried.results,
-              (std::array<int32_t, 3>{DX_ERR_CONNECT, DX_ERR_CONNECT, DX_ERR_CONNECT}));
+    EXPECT_EQ(tried.command, DX_ERR_CONNECT);
+    EXPECT_EQ(tried.read, DX_ERR_CONNECT);
+    EXPECT_EQ(tried.write, DX_ERR_CONNECT);
     EXPECT_EQ(dev.DX_PowerOffDevice(1, 1), DX_ERR_CONNECT);
     dev.DX_PowerOnAllDevice();
     dev.DX_DisConnect();
@@ -344,7 +342,9 @@ TEST_F(Connected, CommandResultsFollowTheTerminalsStatus) {
 TEST_F(Connected, LinkFailuresKeepOutParametersUntouched) {
     m_sim.State().SetFaults(Fault([](auto& f) { f.noReply = true; }));
     const Exchanges tried = TryEveryExchange(m_dev, 3, 100, 20);
-    EXPECT_EQ(tried.results, (std::array<int32_t, 3>{DX_ERR_SEND, DX_ERR_READ, DX_ERR_SEND}));
+    EXPECT_EQ(tried.command, DX_ERR_SEND);
+    EXPECT_EQ(tried.read, DX_ERR_READ);
+    EXPECT_EQ(tried.write, DX_ERR_SEND);
     EXPECT_EQ(tried.status, 0xAAAA);
     EXPECT_EQ(tried.value, 0xBBBBU);
     EXPECT_EQ(m_dev.m_nConnected, CALL_UMS);  // a failed exchange does not disconnect

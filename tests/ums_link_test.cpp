@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "ProgramRun.h"
+#include "RequestChecks.h"
 #include "TestSupport.h"
 #include "ums/UmsLink.h"
 
-using testsupport::CommandFields;
-using testsupport::FieldsOf;
+using testsupport::ExpectCommand;
 using testsupport::TempDir;
 using testsupport::UmsSim;
 using Kind = tmsim::Request::Kind;
@@ -139,7 +139,7 @@ TEST_F(UmsLinkTest, CommandCarriesItsFieldsAndHandsBackStatusAndValue) {
     ASSERT_EQ(log.size(), 1U);
     EXPECT_EQ(log[0].kind, Kind::Command);
     // Only the low 16 bits of the value travel.
-    EXPECT_EQ(FieldsOf(log[0]), (CommandFields{7, 129, 0x01020304U, 0x5678}));
+    ExpectCommand(log[0], 7, 129, 0x01020304U, 0x5678);
     EXPECT_EQ(log[0].chunkIndex, 0);
     EXPECT_EQ(log[0].chunkLength, 0);
 
@@ -290,7 +290,7 @@ TEST_F(UmsLinkTest, PowerOffSendsLowBytesWithNothingElse) {
     ASSERT_EQ(m_link.PowerOff(3, 300), 1);
     const auto log = m_sim.State().Log();
     ASSERT_EQ(log.size(), 1U);
-    EXPECT_EQ(FieldsOf(log[0]), (CommandFields{3, 44, 0U, 0}));
+    ExpectCommand(log[0], 3, 44, 0U, 0);
 }
 
 // The simulated terminal takes every request the host writes once: not again when the write's

@@ -13,6 +13,7 @@
 #include "CancelledThreads.h"
 #include "Loopback.h"
 #include "NetSim.h"
+#include "RequestChecks.h"
 #include "TR750ViaDev.h"
 
 namespace {
@@ -101,8 +102,7 @@ TEST_P(NetDeviceTest, CommandCarriesItsFieldsAndSequenceNumbers) {
 
     const std::vector<Request> log = m_sim.State().Log();
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(testsupport::FieldsOf(log[0]),
-              (testsupport::CommandFields{0x05, 0xAB, 0xA1B2C3D4u, 0x5678}));
+    testsupport::ExpectCommand(log[0], 0x05, 0xAB, 0xA1B2C3D4u, 0x5678);
     EXPECT_EQ(log[0].chunkIndex, 0xFFFF);
     EXPECT_EQ(log[0].chunkLength, 0);
     EXPECT_EQ(log[2].value, 0);  // no value given
@@ -365,7 +365,7 @@ TEST_P(NetDeviceTest, PowerOffSendsOneRequestAndCloses) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(testsupport::FieldsOf(log[0]), (testsupport::CommandFields{0x04, 0xCC, 0u, 0}));
+    testsupport::ExpectCommand(log[0], 0x04, 0xCC, 0u, 0);
     EXPECT_EQ(log[0].chunkIndex, 0xFFFF);
     EXPECT_EQ(log[0].sequence, 1);
 

@@ -19,7 +19,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 
 #include "TerminalState.h"
@@ -140,24 +139,6 @@ tmsim::Faults Fault(Setter set) {
     tmsim::Faults faults;
     set(faults);
     return faults;
-}
-
-// The addressing and the numbers of a request as the terminal saw it, compared in one step.
-struct CommandFields {
-    uint8_t deviceId = 0;
-    uint8_t command = 0;
-    uint32_t param = 0;
-    uint16_t value = 0;
-    bool operator==(const CommandFields&) const = default;
-};
-
-inline CommandFields FieldsOf(const tmsim::Request& r) {
-    return {r.deviceId, r.command, r.param, r.value};
-}
-
-inline void PrintTo(const CommandFields& f, std::ostream* os) {
-    *os << "device " << int{f.deviceId} << ", command " << int{f.command} << ", param " << f.param
-        << ", value " << f.value;
 }
 
 // Runs `child` in a forked process and returns its exit status (-1 if it did not exit normally).
