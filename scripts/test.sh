@@ -7,12 +7,14 @@ cd "$(dirname "$0")/.."
 
 build_dir=build
 cmake_args=(-DDEVLINK_WERROR=ON)
+# The sanitizer trees are unoptimised; their reports need line tables, not full debug information.
+line_tables=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 # DEVLINK_TEST_TIME_SCALE stretches the upper bounds of the tests' timing checks (lower bounds
 # stay exact); instrumented builds run slower, so they get more unless it is set already.
 if [ "${1:-}" = "--sanitize" ]; then
     shift
     build_dir=build-asan
-    cmake_args+=(-DDEVLINK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
+    cmake_args+=(-DDEVLINK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}")
     export DEVLINK_TEST_TIME_SCALE=${DEVLINK_TEST_TIME_SCALE:-2}
 elif [ "${1:-}" = "--tsan" ]; then
     shift
@@ -21,7 +23,7 @@ elif [ "${1:-}" = "--tsan" ]; then
         serial_device_test failure_cancel_trace_test)
     export DEVLINK_BUILD_TARGETS="${tsan_tests[*]} tmsim"
     scripts/setup.sh build-tsan "${cmake_args[@]}" -DDEVLINK_SANITIZE=thread \
-        -DCMAKE_BUILD_TYPE=Debug
+        -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}"
     # Some tests fork a process that has threads and start threads in the child. The
     # suppressions file says why each of its entries is a fault of the runtime.
     export TSAN_OPTIONS="die_after_fork=0 suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
