@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-    cmake ninja-build g++ pkg-config ccache
+    cmake ninja-build g++ pkg-config ccache lld
     libgtest-dev libbenchmark-dev
     libcli11-dev nlohmann-json3-dev
     liburing-dev

@@ -7,12 +7,14 @@ cd "$(dirname "$0")/.."
 
 build_dir=build
 cmake_args=(-DDEVLINK_WERROR=ON)
+# The sanitizer trees are unoptimised; their reports need line tables, not full debug information.
+line_tables=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 # DEVLINK_TEST_TIME_SCALE stretches the upper bounds of the tests' timing checks (lower bounds
 # stay exact); instrumented builds run slower, so they get more unless it is set already.
 if [ "${1:-}" = "--sanitize" ]; then
     shift
     build_dir=build-asan
-    cmake_args+=(-DDEVLINK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
+    cmake_args+=(-DDEVLINK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}")
     export DEVLINK_TEST_TIME_SCALE=${DEVLINK_TEST_TIME_SCALE:-2}
 elif [ "${1:-}" = "--tsan" ]; then
     shift
@@ -21,7 +23,7 @@ elif [ "${1:-}" = "--tsan" ]; then
         serial_device_test failure_cancel_trace_test)
     export DEVLINK_BUILD_TARGETS="${tsan_tests[*]} tmsim"
     scripts/setup.sh build-tsan "${cmake_args[@]}" -DDEVLINK_SANITIZE=thread \
-        -DCMAKE_BUILD_TYPE=Debug
+        -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}"
     # Some tests fork a process that has threads and start threads in the child. The
     # suppressions file says why each of its entries is a fault of the runtime.
     export TSAN_OPTIONS="die_after_fork=0 suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
@@ -30,11 +32,32 @@ elif [ "${1:-}" = "--tsan" ]; then
     # three processes writing one file 3000 times (no threads to check; minutes when instrumented).
     skip="-Objects.ASecondProcessTakesTheNextDrive:NetReentryTest.PumpRunsOftenWhileAReplyIsAwaited"
     skip+=":Profile.ConcurrentWritersLoseNoUpdate"
+    # The programs wait on time-outs most of the time: two at a time, each into its own log,
+    # printed in order.
+    logs=$(mktemp -d)
+    trap 'rm -rf "$logs"' EXIT
+    run_tsan_test() {
+        local t=$1 exe code=0
+        shift
+        exe=$(find build-tsan/tests -name "$t" -type f -perm -u+x | head -n 1)
+        timeout 600 "$exe" --gtest_brief=1 --gtest_filter="$skip" "$@" >"$logs/$t.log" 2>&1 || code=$?
+        echo "$code" >"$logs/$t.status"
+    }
+    running=0
+    for t in "${tsan_tests[@]}"; do
+        run_tsan_test "$t" "$@" &
+        running=$((running + 1))
+        if [ "$running" -ge 2 ]; then
+            wait -n
+            running=$((running - 1))
+        fi
+    done
+    wait
     status=0
     for t in "${tsan_tests[@]}"; do
-        exe=$(find build-tsan/tests -name "$t" -type f -perm -u+x | head -n 1)
         echo "== $t"
-        timeout 600 "$exe" --gtest_brief=1 --gtest_filter="$skip" "$@" || status=1
+        cat "$logs/$t.log"
+        [ "$(cat "$logs/$t.status")" = 0 ] || status=1
     done
     exit $status
 fi
@@ -46,7 +69,10 @@ fi
 scripts/setup.sh "$build_dir" "${cmake_args[@]}"
 export QT_QPA_PLATFORM=offscreen
 status=0
-ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300 "$@" || status=1
+# The tests spend most of their time waiting on the simulated terminal's time-outs (a run keeps
+# the processors about a tenth busy), so three run per processor.
+jobs=${DEVLINK_TEST_JOBS:-$(($(nproc) * 3))}
+ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300 "$@" || status=1
 
 # The Python package against the plain tree only: an interpreter that is not built with the
 # sanitizers cannot load a library that is.

@@ -10,6 +10,9 @@
 
 namespace devlink {
 
+// The block number of a packet that carries no block.
+constexpr uint16_t kNoBlock = 0xFFFF;
+
 enum class BlockProgress {
     // index × block size, and 100 once every block is in.
     kByBlockSize,

@@ -20,7 +20,6 @@ constexpr uint8_t kReplyMark0 = 0xAA;
 constexpr uint8_t kReplyMark1 = 0x55;
 constexpr uint8_t kStatusOk = 1;
 constexpr uint8_t kStatusFailed = 253;
-constexpr uint16_t kNoBlock = 0xFFFF;
 constexpr uint32_t kHeaderSize = 16;
 constexpr uint32_t kReplyHeaderSize = 10;
 constexpr uint32_t kDataOffset = 18;
@@ -29,7 +28,8 @@ constexpr uint32_t kDataOverhead = 4;
 constexpr uint32_t kReplyDataOffset = 12;
 constexpr uint32_t kSendLimitMs = 10000;
 constexpr int32_t kTimeFactorStep = 5001;
-constexpr int kAttempts = 2;
+constexpr int kExchangeAttempts = 2;
+using devlink::kNoBlock;
 
 void Put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -193,7 +193,7 @@ int CNetLink::ReceiveReply(CNetSocket* socket, uint16_t* status, uint32_t* value
     uint32_t n = 0;
     uint32_t at = 0;
     bool found = false;
-    for (int pass = 0; pass < kAttempts && !found; ++pass) {
+    for (int pass = 0; pass < kExchangeAttempts && !found; ++pass) {
         const int received = socket->Receive(m_RecvBuf, kBufferSize, wait, 0);
         devlink::TraceFrame(DX_TRACE_RECEIVED, DX_FRAME_REPLY, m_RecvBuf,
                             static_cast<size_t>(std::max(received, 0)));
@@ -244,7 +244,7 @@ int CNetLink::SendCommand(int32_t deviceId, int32_t command, uint32_t param, uin
     const std::shared_ptr<CNetSocket> socket = OperationSocket();
     const uint16_t extra = value != nullptr ? static_cast<uint16_t>(*value) : 0;
     const uint32_t wait = ReplyWait(timeout);
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kExchangeAttempts; ++attempt) {
         uint32_t replyValue = 0;
         if (SendPacket(socket.get(), deviceId, command, param, extra, kNoBlock, 0, nullptr) &&
             ReceiveReply(socket.get(), status, &replyValue, nullptr, 0, wait)) {
@@ -258,7 +258,7 @@ int CNetLink::SendCommand(int32_t deviceId, int32_t command, uint32_t param, uin
 int CNetLink::ReadBlock(CNetSocket* socket, uint8_t* destination, int32_t deviceId, int32_t command,
                         uint32_t param, uint16_t block, uint32_t count, uint16_t* status,
                         uint32_t* value, uint32_t wait) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kExchangeAttempts; ++attempt) {
         uint32_t replyValue = 0;
         if (SendPacket(socket, deviceId, command, param, static_cast<uint16_t>(*value), block,
                        count, nullptr) &&
@@ -273,7 +273,7 @@ int CNetLink::ReadBlock(CNetSocket* socket, uint8_t* destination, int32_t device
 int CNetLink::WriteBlock(CNetSocket* socket, const uint8_t* source, int32_t deviceId,
                          int32_t command, uint32_t param, uint16_t block, uint32_t count,
                          uint16_t* status, uint16_t extra, uint32_t* replyValue, uint32_t wait) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kExchangeAttempts; ++attempt) {
         if (SendPacket(socket, deviceId, command, param, extra, block, count, source) &&
             ReceiveReply(socket, status, replyValue, nullptr, 0, wait)) {
             return 1;

@@ -18,14 +18,14 @@ constexpr char kDialPrefix[] = "ATD";
 constexpr size_t kDialPrefixLength = 3;
 constexpr size_t kDialLineSize = 64;
 constexpr size_t kAtLineSize = 256;
-constexpr uint32_t kMaxAvailable = 256;
 
+using devlink::kMaxAvailable;
 using devlink::kMaxDialWait;
 using devlink::kMinDialWait;
+using devlink::kPauseMs;
 constexpr uint32_t kWaitSliceMs = 50;
 constexpr uint32_t kSetupSlices = 20;  // 1 s
 constexpr uint32_t kSlicesPerSecond = 20;
-constexpr uint32_t kPauseMs = 1;
 constexpr uint32_t kConnectedPauseMs = 1000;
 constexpr uint32_t kMinCallSeconds = 3;
 constexpr uint32_t kMsPerSecond = 1000;

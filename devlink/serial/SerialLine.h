@@ -24,6 +24,10 @@ struct CommTimeouts {
     }
 };
 
+// The most bytes taken from the receive queue at once, and the pause between two looks at it.
+constexpr uint32_t kMaxAvailable = 256;
+constexpr uint32_t kPauseMs = 1;
+
 // Reads what waits in the receive queue, at most `most` bytes, within `limits`; 0 when nothing
 // waits.
 inline uint32_t ReadWaiting(platform::SerialPort& port, uint8_t* buffer, uint32_t most,

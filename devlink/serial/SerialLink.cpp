@@ -20,6 +20,9 @@ namespace {
 
 using devlink::GetLe16;
 using devlink::GetLe32;
+using devlink::kMaxAvailable;
+using devlink::kNoBlock;
+using devlink::kPauseMs;
 using devlink::PutLe16;
 using devlink::PutLe32;
 using devlink::Sum16;
@@ -44,11 +47,8 @@ constexpr uint32_t kReadBlockAckMs = 3000;
 constexpr uint32_t kWritePerByteMs = 2;
 constexpr uint32_t kReadAllowanceBase = 19200;
 constexpr uint32_t kUnknownRateAllowanceMs = 10;
-constexpr uint32_t kPauseMs = 1;
 constexpr uint32_t kRecoveryPauseMs = 10;
 constexpr int kAttempts = 3;
-constexpr uint16_t kNoBlock = 0xFFFF;
-constexpr uint32_t kMaxAvailable = 256;
 
 constexpr uint8_t kSync1 = 0x55;
 constexpr uint8_t kSync2 = 0xAA;
