@@ -10,7 +10,6 @@
 // 4095), then up to 8 replies of at most 1536 bytes, each with a two-byte length.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include "FuzzInput.h"
 #include "FuzzSupport.h"
+#include "StoppableThread.h"
 #include "UmsTerminal.h"
 #include "ums/UmsLink.h"
 
@@ -43,30 +43,23 @@ public:
     Terminal(const std::string& image, std::deque<Bytes> replies)
         : m_replies(std::move(replies)),
           m_fd(open(image.c_str(), O_RDWR | O_CLOEXEC)),
-          m_watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
-          m_stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (m_fd < 0 || m_watch < 0 || m_stop < 0 ||
-            inotify_add_watch(m_watch, image.c_str(), IN_MODIFY) < 0) {
+          m_watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (m_fd < 0 || m_watch < 0 || inotify_add_watch(m_watch, image.c_str(), IN_MODIFY) < 0) {
             fuzz::Fail("cannot watch the disk image");
         }
-        m_thread = std::thread([this] { Run(); });
+        m_answering.Start([this] { Run(); });
     }
     ~Terminal() {
-        const uint64_t one = 1;
-        (void)!write(m_stop, &one, sizeof one);
-        m_thread.join();
-        for (const int fd : {m_fd, m_watch, m_stop}) {
-            close(fd);
-        }
+        m_answering.Stop();
+        close(m_fd);
+        close(m_watch);
     }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
 
 private:
     void Run() {
         Bytes last;
         for (;;) {
-            pollfd fds[2] = {{m_watch, POLLIN, 0}, {m_stop, POLLIN, 0}};
+            pollfd fds[2] = {{m_watch, POLLIN, 0}, {m_answering.StopFd(), POLLIN, 0}};
             if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) {
                 return;
             }
@@ -98,8 +91,7 @@ private:
     std::deque<Bytes> m_replies;
     int m_fd;
     int m_watch;
-    int m_stop;
-    std::thread m_thread;
+    testsupport::StoppableThread m_answering;
 };
 
 // The image and the link stay for the whole process; the link holds the drive open.

@@ -68,6 +68,26 @@ public:
 
 constexpr uint32_t kPolls = 2000;
 
+// A command, a read and a write of terminal `id` (codes 129, 133 and 134) whose status and value
+// out-parameters start as 0xAAAA and 0xBBBB: the three results, and those two as the calls left
+// them.
+struct Exchanges {
+    int32_t command = 0, read = 0, write = 0;
+    uint16_t status = 0xAAAA;
+    uint32_t value = 0xBBBB;
+};
+
+Exchanges TryEveryExchange(CTR750ViaDev& dev, int32_t id, uint32_t length, uint32_t timeout) {
+    Exchanges e;
+    std::vector<uint8_t> buffer(length);
+    e.command = dev.DX_SendCommandToTM(id, 129, 0, &e.status, &e.value, timeout);
+    e.read = dev.DX_ReadDataFromTM(id, 133, buffer.data(), length, 0, &e.status, &e.value, timeout,
+                                   nullptr);
+    e.write = dev.DX_WriteDataToTM(id, 134, buffer.data(), length, 0, &e.status, &e.value, timeout,
+                                   nullptr);
+    return e;
+}
+
 }  // namespace
 
 TEST(Configuration, NullPathGivesDefaults) {
@@ -195,19 +215,12 @@ TEST(Lock, EveryObjectGetsALockOfItsOwnName) {
     // One higher unless another process created an object in between.
     EXPECT_GT(b, a);
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    InChild([&] {
+    const std::optional<long> childNumber = testsupport::ValueFromChild<long>([] {
         Device inChild;
-        const long n = inChild.LockNumber();
-        return write(fds[1], &n, sizeof n) == sizeof n ? 0 : 1;
+        return inChild.LockNumber();
     });
-    long childNumber = 0;
-    ASSERT_EQ(read(fds[0], &childNumber, sizeof childNumber),
-              static_cast<ssize_t>(sizeof childNumber));
-    close(fds[0]);
-    close(fds[1]);
-    EXPECT_GT(childNumber, b);
+    ASSERT_TRUE(childNumber.has_value());
+    EXPECT_GT(*childNumber, b);
 }
 
 TEST(Lock, InitAppFindsNoLockOfThePlainName) {
@@ -227,20 +240,16 @@ protected:
 
 TEST(Dispatch, EverythingBeforeAConnectIsNotConnected) {
     Device dev;
-    uint16_t status = 0xAAAA;
-    uint32_t value = 0xBBBB;
-    uint8_t buffer[16];
-    EXPECT_EQ(dev.DX_SendCommandToTM(1, 129, 0, &status, &value, 10), DX_ERR_CONNECT);
-    EXPECT_EQ(dev.DX_ReadDataFromTM(1, 133, buffer, 16, 0, &status, &value, 10, nullptr),
-              DX_ERR_CONNECT);
-    EXPECT_EQ(dev.DX_WriteDataToTM(1, 134, buffer, 16, 0, &status, &value, 10, nullptr),
-              DX_ERR_CONNECT);
+    const Exchanges tried = TryEveryExchange(dev, 1, 16, 10);
+    EXPECT_EQ(tried.command, DX_ERR_CONNECT);
+    EXPECT_EQ(tried.read, DX_ERR_CONNECT);
+    EXPECT_EQ(tried.write, DX_ERR_CONNECT);
     EXPECT_EQ(dev.DX_PowerOffDevice(1, 1), DX_ERR_CONNECT);
     dev.DX_PowerOnAllDevice();
     dev.DX_DisConnect();
     EXPECT_EQ(dev.m_nConnected, 0);
-    EXPECT_EQ(status, 0xAAAA);
-    EXPECT_EQ(value, 0xBBBBU);
+    EXPECT_EQ(tried.status, 0xAAAA);
+    EXPECT_EQ(tried.value, 0xBBBBU);
 }
 
 TEST(Dispatch, NetConnectWithoutAddressReportsNoAddress) {
@@ -332,16 +341,12 @@ TEST_F(Connected, CommandResultsFollowTheTerminalsStatus) {
 
 TEST_F(Connected, LinkFailuresKeepOutParametersUntouched) {
     m_sim.State().SetFaults(Fault([](auto& f) { f.noReply = true; }));
-    uint16_t status = 0xAAAA;
-    uint32_t value = 0xBBBB;
-    uint8_t buffer[100];
-    EXPECT_EQ(m_dev.DX_SendCommandToTM(3, 129, 0, &status, &value, 20), DX_ERR_SEND);
-    EXPECT_EQ(m_dev.DX_ReadDataFromTM(3, 133, buffer, 100, 0, &status, &value, 20, nullptr),
-              DX_ERR_READ);
-    EXPECT_EQ(m_dev.DX_WriteDataToTM(3, 134, buffer, 100, 0, &status, &value, 20, nullptr),
-              DX_ERR_SEND);
-    EXPECT_EQ(status, 0xAAAA);
-    EXPECT_EQ(value, 0xBBBBU);
+    const Exchanges tried = TryEveryExchange(m_dev, 3, 100, 20);
+    EXPECT_EQ(tried.command, DX_ERR_SEND);
+    EXPECT_EQ(tried.read, DX_ERR_READ);
+    EXPECT_EQ(tried.write, DX_ERR_SEND);
+    EXPECT_EQ(tried.status, 0xAAAA);
+    EXPECT_EQ(tried.value, 0xBBBBU);
     EXPECT_EQ(m_dev.m_nConnected, CALL_UMS);  // a failed exchange does not disconnect
 }
 

@@ -29,7 +29,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using testsupport::MsSince;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::UmsSim;
@@ -509,7 +508,8 @@ TEST(Cancel, ThenDisconnectFromAnotherThreadReturnsAtOnce) {
     dev.DX_CancelOperation();
     dev.DX_DisConnect();
     // With the close's drain.
-    EXPECT_LE(MsSince(start), kCancelLimitMs + testsupport::Slack(kCancelSlackMs + 100));
+    EXPECT_LE(testsupport::MsSince(start),
+              kCancelLimitMs + testsupport::Slack(kCancelSlackMs + 100));
     worker.join();
     EXPECT_EQ(result.load(), DX_ERR_CANCELLED);
 }

@@ -41,10 +41,11 @@ namespace {
 
 constexpr int64_t kNsPerTick = 1'000'000;
 
+// The clock the ticks count: steady_clock reads CLOCK_MONOTONIC on Linux.
 int64_t MonotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -558,20 +559,12 @@ TEST(ObjectLockUsers, RuntimeFolderHoldsTheObjectsWhenItIsTheUsersOwn) {
 TEST(InstanceCounter, GrowsAcrossProcesses) {
     const uint32_t first = platform::NextInstanceNumber();
     ASSERT_GT(first, 0U);
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    InChild([&] {
-        const uint32_t n = platform::NextInstanceNumber();
-        return write(pipeFds[1], &n, sizeof n) == sizeof n ? 0 : 1;
-    });
-    uint32_t childValue = 0;
-    ASSERT_EQ(read(pipeFds[0], &childValue, sizeof childValue),
-              static_cast<ssize_t>(sizeof childValue));
-    close(pipeFds[0]);
-    close(pipeFds[1]);
+    const std::optional<uint32_t> childValue =
+        testsupport::ValueFromChild<uint32_t>([] { return platform::NextInstanceNumber(); });
+    ASSERT_TRUE(childValue.has_value());
     const uint32_t after = platform::NextInstanceNumber();
-    EXPECT_GT(childValue, first);
-    EXPECT_GT(after, childValue);
+    EXPECT_GT(*childValue, first);
+    EXPECT_GT(after, *childValue);
 }
 
 TEST(UmsDrivePaths, EnvironmentListNamesDrivesInOrder) {

@@ -1,7 +1,6 @@
 // CUmsLink against the simulated terminal on real disk images.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,14 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "ProgramRun.h"
+#include "RequestChecks.h"
 #include "TestSupport.h"
 #include "ums/UmsLink.h"
 
+using testsupport::ExpectCommand;
 using testsupport::TempDir;
 using testsupport::UmsSim;
 using Kind = tmsim::Request::Kind;
-
-extern char** environ;
 
 namespace {
 
@@ -138,10 +138,8 @@ TEST_F(UmsLinkTest, CommandCarriesItsFieldsAndHandsBackStatusAndValue) {
     const auto log = m_sim.State().Log();
     ASSERT_EQ(log.size(), 1U);
     EXPECT_EQ(log[0].kind, Kind::Command);
-    EXPECT_EQ(log[0].deviceId, 7);
-    EXPECT_EQ(log[0].command, 129);
-    EXPECT_EQ(log[0].param, 0x01020304U);
-    EXPECT_EQ(log[0].value, 0x5678);  // only the low 16 bits travel
+    // Only the low 16 bits of the value travel.
+    ExpectCommand(log[0], 7, 129, 0x01020304U, 0x5678);
     EXPECT_EQ(log[0].chunkIndex, 0);
     EXPECT_EQ(log[0].chunkLength, 0);
 
@@ -292,10 +290,7 @@ TEST_F(UmsLinkTest, PowerOffSendsLowBytesWithNothingElse) {
     ASSERT_EQ(m_link.PowerOff(3, 300), 1);
     const auto log = m_sim.State().Log();
     ASSERT_EQ(log.size(), 1U);
-    EXPECT_EQ(log[0].deviceId, 3);
-    EXPECT_EQ(log[0].command, 44);
-    EXPECT_EQ(log[0].param, 0U);
-    EXPECT_EQ(log[0].value, 0);
+    ExpectCommand(log[0], 3, 44, 0U, 0);
 }
 
 // The simulated terminal takes every request the host writes once: not again when the write's
@@ -362,66 +357,22 @@ TEST(UmsLinkInMemory, ExchangesTransfersAndWaitsAsOnADisk) {
 
 namespace {
 
-// What a program printed (both streams) and its exit status; -1 when it could not run.
-struct ProgramResult {
-    int status = -1;
-    std::string output;
-};
-
-ProgramResult RunProgram(std::vector<std::string> args) {
-    ProgramResult result;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char chunk[256];
-    for (ssize_t n = 0; (n = read(out[0], chunk, sizeof chunk)) > 0;) {
-        result.output.append(chunk, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    if (spawned != 0) {
-        result.output = args[0] + ": " + std::strerror(spawned);
-        return result;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    }
-    while (!result.output.empty() && result.output.back() == '\n') {
-        result.output.pop_back();
-    }
-    return result;
-}
-
 // A disk image behind a loop device with 512-byte sectors, for the life of the object. Only root
 // may set one up.
 class LoopDevice {
 public:
     explicit LoopDevice(const std::string& image) {
-        ProgramResult attached =
-            RunProgram({"losetup", "--find", "--show", "--sector-size", "512", image});
-        if (attached.status == 0 && attached.output.rfind("/dev/", 0) == 0) {
-            m_device = attached.output;
+        const testsupport::ProgramRun attached =
+            testsupport::RunProgram("losetup", {"--find", "--show", "--sector-size", "512", image});
+        if (attached.exit == 0 && attached.out.starts_with("/dev/")) {
+            m_device = attached.out.substr(0, attached.out.find('\n'));
         } else {
-            m_refusal = attached.output;
+            m_refusal = attached.out + attached.err;
         }
     }
     ~LoopDevice() {
         if (!m_device.empty()) {
-            RunProgram({"losetup", "--detach", m_device});
+            testsupport::RunProgram("losetup", {"--detach", m_device});
         }
     }
     LoopDevice(const LoopDevice&) = delete;

@@ -2,20 +2,16 @@
 // rules' USB IDs against the library's list.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "TR750ViaDev.h"
 #include "TestSupport.h"
 
@@ -25,63 +21,13 @@ using testsupport::ReadFile;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-struct ProbeResult {
-    int code = -1;  // -1: killed after hanging, or did not start
-    std::string out;
-};
+using ProbeResult = testsupport::ProgramRun;
 
 // Runs the probe with `args`; a probe still running after two seconds is killed.
 ProbeResult RunProbe(const std::vector<std::string>& args) {
-    ProbeResult result;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv{PROBE_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    raw.reserve(argv.size() + 1);
-    for (auto& a : argv) {
-        raw.push_back(a.data());
-    }
-    raw.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, PROBE_PROGRAM, &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        return result;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    bool hung = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
-            hung = true;
-            break;
-        }
-        char buffer[256];
-        const ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        result.out.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    if (hung) {
-        kill(pid, SIGKILL);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.code = !hung && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    testsupport::RunOptions options;
+    options.limitMs = 2000;
+    return testsupport::RunProgram(PROBE_PROGRAM, args, options);
 }
 
 // What the library makes of the image as drive 1.
@@ -150,7 +96,7 @@ TEST(UdevProbe, AgreesWithTheLibraryAndLeavesTheDiskAsItWas) {
         const std::string before = ReadFile(image);
 
         const ProbeResult probe = RunProbe({image});
-        EXPECT_EQ(probe.code, 0);
+        EXPECT_EQ(probe.exit, 0);
         EXPECT_EQ(probe.out, c.terminal ? "TR750VIADEV_UMS=1\n" : "");
         EXPECT_EQ(ReadFile(image), before);
 
@@ -167,17 +113,17 @@ TEST(UdevProbe, RefusesWhatIsNotADiskWithoutWaiting) {
          {fifo, std::string("/dev/null"), dir.Path().string(), dir.File("missing")}) {
         SCOPED_TRACE(path);
         const ProbeResult probe = RunProbe({path});
-        EXPECT_EQ(probe.code, 1);
+        EXPECT_EQ(probe.exit, 1);
         EXPECT_EQ(probe.out, "");
     }
 }
 
 TEST(UdevProbe, UsageAndVersion) {
-    EXPECT_EQ(RunProbe({}).code, 2);
-    EXPECT_EQ(RunProbe({"a", "b"}).code, 2);
-    EXPECT_EQ(RunProbe({"--bogus"}).code, 2);
+    EXPECT_EQ(RunProbe({}).exit, 2);
+    EXPECT_EQ(RunProbe({"a", "b"}).exit, 2);
+    EXPECT_EQ(RunProbe({"--bogus"}).exit, 2);
     const ProbeResult version = RunProbe({"--version"});
-    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.exit, 0);
     EXPECT_EQ(version.out, std::string("tr750viadev-probe ") + TR750VIADEV_VERSION + "\n");
 }
 

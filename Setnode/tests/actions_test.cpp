@@ -43,21 +43,22 @@ const std::vector<std::string> kSetSequence = {"129/0", "R:133", "R:11", "W:134"
 
 // Values a technician might type, touching every field of the window.
 void EditEverything(SetnodeValues& v) {
-    v.m_strIPAddress = "10.1.2.3";
-    v.m_strSubnetMask = "255.255.0.0";
-    v.m_strGateway = "10.1.0.1";
-    v.m_strNTPAddress = "10.1.0.2";
-    v.m_strServerIP = "10.1.0.3";
-    v.m_strMACAddress = "02-00-00-AB-CD-EF";
-    v.m_strServerName = "clock.example";
-    v.m_strDeviceID = "D-17";
-    v.m_strDeviceName = "Loading bay";
-    v.m_strHomepage = "";
-    v.m_lServerPort = 8080;
-    v.m_nResWaitTime = 30;
-    v.m_bDHCP = 1;
-    v.m_bDNS = 0;
-    v.m_bOffline = 1;
+    v = SetnodeValues{.m_strServerName = "clock.example",
+                      .m_nResWaitTime = 30,
+                      .m_bDHCP = 1,
+                      .m_bDNS = 0,
+                      .m_strStatus = v.m_strStatus,
+                      .m_strDeviceID = "D-17",
+                      .m_strIPAddress = "10.1.2.3",
+                      .m_strServerIP = "10.1.0.3",
+                      .m_strSubnetMask = "255.255.0.0",
+                      .m_strGateway = "10.1.0.1",
+                      .m_strNTPAddress = "10.1.0.2",
+                      .m_bOffline = 1,
+                      .m_strMACAddress = "02-00-00-AB-CD-EF",
+                      .m_strDeviceName = "Loading bay",
+                      .m_strHomepage = "",
+                      .m_lServerPort = 8080};
 }
 
 class Actions : public ::testing::Test {
@@ -84,23 +85,24 @@ protected:
 
 TEST_F(Actions, GetShowsTheTerminalsValues) {
     EXPECT_EQ(actions.OnGet().result, ActionResult::Success);
-    SetnodeValues expected;
-    expected.m_strIPAddress = "192.168.1.200";
-    expected.m_strMACAddress = "00-80-10-3a-bc-01";
-    expected.m_strSubnetMask = "255.255.255.0";
-    expected.m_strGateway = "192.168.1.1";
-    expected.m_strServerIP = "192.168.1.10";
-    expected.m_lServerPort = 5005;
-    expected.m_bOffline = 0;
-    expected.m_bDHCP = 0;
-    expected.m_bDNS = 1;
-    expected.m_nResWaitTime = 10;
-    expected.m_strServerName = "attend-server";
-    expected.m_strNTPAddress = "192.168.1.1";
-    expected.m_strDeviceID = "TR750-0001";
-    expected.m_strDeviceName = "Front door";
-    expected.m_strHomepage = "http://192.168.1.10/";
-    expected.m_strStatus = " Getting device info success...";
+    const SetnodeValues expected{
+        .m_strServerName = "attend-server",
+        .m_nResWaitTime = 10,
+        .m_bDHCP = 0,
+        .m_bDNS = 1,
+        .m_strStatus = " Getting device info success...",
+        .m_strDeviceID = "TR750-0001",
+        .m_strIPAddress = "192.168.1.200",
+        .m_strServerIP = "192.168.1.10",
+        .m_strSubnetMask = "255.255.255.0",
+        .m_strGateway = "192.168.1.1",
+        .m_strNTPAddress = "192.168.1.1",
+        .m_bOffline = 0,
+        .m_strMACAddress = "00-80-10-3a-bc-01",
+        .m_strDeviceName = "Front door",
+        .m_strHomepage = "http://192.168.1.10/",
+        .m_lServerPort = 5005,
+    };
     EXPECT_EQ(actions.Values(), expected);
     ASSERT_FALSE(view.shown.empty());
     EXPECT_EQ(view.shown.back(), expected);

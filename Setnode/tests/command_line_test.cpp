@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "CommandLine.h"
+#include "ProgramRun.h"
 #include "SetnodeTestSupport.h"
 
 namespace {
@@ -298,11 +299,7 @@ TEST_F(CommandLine, ConventionsOfTheCommandLine) {
         {{"diff", "--json", dir.File("c.tot")}, 0, "{}\n", 1},
     };
     for (const auto& c : cases) {
-        std::string line;
-        for (const auto& a : c.args) {
-            line += a + " ";
-        }
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(testsupport::CommandText(c.args));
         const Result r = Setnode(c.args);
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
@@ -341,55 +338,28 @@ TEST_F(CommandLine, DiffTellsADifferenceFromAFailure) {
 // The program itself, as a user starts it: no display unless `env` names one, the given
 // environment on top, and (with `asUser`) under another user id, as a user without root's
 // rights over files.
-Result RunProgram(const TempDir& dir, std::vector<std::string> args,
-                  std::vector<std::string> env = {}, std::optional<uid_t> asUser = {}) {
-    const std::string outFile = dir.File("stdout");
-    const std::string errFile = dir.File("stderr");
-    // Built before the fork: the simulator's thread may hold the allocator's lock.
-    std::vector<char*> argv = {const_cast<char*>(SETNODE_PROGRAM)};
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
+Result RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  std::optional<uid_t> asUser = {}) {
+    testsupport::RunOptions options;
+    options.asUser = asUser;
+    options.environment.emplace();
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
         if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") &&
             !entry.starts_with("QT_QPA_PLATFORM=") && !entry.starts_with("LC_ALL=")) {
-            envp.push_back(*e);
+            options.environment->emplace_back(entry);
         }
     }
-    for (auto& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (asUser &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0)) {
-            ::_exit(126);
-        }
-        ::execve(SETNODE_PROGRAM, argv.data(), envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = testsupport::ReadFile(outFile);
-    r.err = testsupport::ReadFile(errFile);
-    return r;
+    options.environment->insert(options.environment->end(), env.begin(), env.end());
+    testsupport::ProgramRun run = testsupport::RunProgram(SETNODE_PROGRAM, args, options);
+    return {run.exit, std::move(run.out), std::move(run.err)};
 }
 
 TEST_F(CommandLine, TheProgramPrintsJsonAndExitsTwoWithoutArgumentsOrDisplay) {
-    const Result get = RunProgram(dir, {"get", "--json"});
+    const Result get = RunProgram({"get", "--json"});
     ASSERT_EQ(get.code, 0) << get.err;
     EXPECT_EQ(nlohmann::json::parse(get.out)["ip"], "192.168.1.200");
-    const Result none = RunProgram(dir, {});
+    const Result none = RunProgram({});
     EXPECT_EQ(none.code, 2);
     EXPECT_NE(none.err.find("Usage"), std::string::npos) << none.err;
 }
@@ -410,7 +380,7 @@ TEST_F(CommandLine, ADisplayThatDoesNotAnswerGivesTheUsage) {
     };
     for (const auto& env : cases) {
         SCOPED_TRACE(env.back());
-        const Result r = RunProgram(dir, {}, env);
+        const Result r = RunProgram({}, env);
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.err.find("cannot open the"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
@@ -427,17 +397,16 @@ TEST_F(CommandLine, AccentedNamesRoundTripAndOthersAreRefusedBeforeAnyWrite) {
     sim.State().SetArea(133, info);
     const std::vector<std::string> utf8 = {"LC_ALL=C.UTF-8"};
 
-    const Result get = RunProgram(dir, {"get", "--json"}, utf8);
+    const Result get = RunProgram({"get", "--json"}, utf8);
     ASSERT_EQ(get.code, 0) << get.err;
     const auto j = nlohmann::json::parse(get.out);
     EXPECT_EQ(j["device_name"], "Caf\u00e9 M\u00fcller \u00a9");
-    const Result plain = RunProgram(dir, {"get"}, utf8);
+    const Result plain = RunProgram({"get"}, utf8);
     EXPECT_NE(plain.out.find("device_name: Caf\u00e9 M\u00fcller \u00a9\n"), std::string::npos)
         << plain.out;
 
     // Back again, with an accented server name too.
-    const Result set = RunProgram(dir,
-                                  {"set", "--device-name", j["device_name"].get<std::string>(),
+    const Result set = RunProgram({"set", "--device-name", j["device_name"].get<std::string>(),
                                    "--server-name", "Zo\u00eb.example"},
                                   utf8);
     ASSERT_EQ(set.code, 0) << set.err;
@@ -449,7 +418,7 @@ TEST_F(CommandLine, AccentedNamesRoundTripAndOthersAreRefusedBeforeAnyWrite) {
     for (int i = 0; i < 15; ++i) {
         fifteen += "\u00e9";
     }
-    EXPECT_EQ(RunProgram(dir, {"set", "--device-id", fifteen}, utf8).code, 0);
+    EXPECT_EQ(RunProgram({"set", "--device-id", fifteen}, utf8).code, 0);
 
     // What Latin-1 cannot hold, or bytes that are not text in the locale, never reach it.
     sim.State().ClearLog();
@@ -462,7 +431,7 @@ TEST_F(CommandLine, AccentedNamesRoundTripAndOthersAreRefusedBeforeAnyWrite) {
     };
     for (const auto& [args, env] : refused) {
         SCOPED_TRACE(args[2]);
-        const Result r = RunProgram(dir, args, env);
+        const Result r = RunProgram(args, env);
         EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(args[1]), std::string::npos) << r.err;
@@ -471,15 +440,14 @@ TEST_F(CommandLine, AccentedNamesRoundTripAndOthersAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(sim.State().Area(133), before);
 
     // A locale that cannot show a character gets it escaped.
-    const Result ascii = RunProgram(dir, {"get"}, {"LC_ALL=C"});
+    const Result ascii = RunProgram({"get"}, {"LC_ALL=C"});
     EXPECT_NE(ascii.out.find("device_name: Caf\\xe9 M\\xfcller \\xa9\n"), std::string::npos)
         << ascii.out;
 
     // diff --json is UTF-8 as well, on the terminal's side and the file's.
-    ASSERT_EQ(RunProgram(dir, {"save", dir.File("a.tot")}, utf8).code, 0);
-    ASSERT_EQ(RunProgram(dir, {"set", "--device-name", "Cr\u00e8me br\u00fbl\u00e9e"}, utf8).code,
-              0);
-    const Result diff = RunProgram(dir, {"diff", "--json", dir.File("a.tot")}, utf8);
+    ASSERT_EQ(RunProgram({"save", dir.File("a.tot")}, utf8).code, 0);
+    ASSERT_EQ(RunProgram({"set", "--device-name", "Cr\u00e8me br\u00fbl\u00e9e"}, utf8).code, 0);
+    const Result diff = RunProgram({"diff", "--json", dir.File("a.tot")}, utf8);
     EXPECT_EQ(diff.code, 1) << diff.err;
     const nlohmann::json expected = {
         {"device_name",
@@ -500,24 +468,23 @@ TEST_F(CommandLine, ReadOnlyFilesLoadForAUserWithoutWriteAccess) {
     ::chmod(sim.Dir().Path().c_str(), 0755);
     ::chmod(sim.Image().c_str(), 0666);
 
-    const Result show = RunProgram(dir, {"show", dir.File("ro.tot"), "--json"}, {}, user);
+    const Result show = RunProgram({"show", dir.File("ro.tot"), "--json"}, {}, user);
     ASSERT_EQ(show.code, 0) << show.err;
     EXPECT_EQ(nlohmann::json::parse(show.out)["ip"], "192.168.1.200");
     sim.State().ClearLog();
-    const Result set =
-        RunProgram(dir, {"set", "--from", dir.File("ro.tot"), "--wait", "7"}, {}, user);
+    const Result set = RunProgram({"set", "--from", dir.File("ro.tot"), "--wait", "7"}, {}, user);
     EXPECT_EQ(set.code, 0) << set.err;
     EXPECT_EQ(sim.State().Log().size(), 7U);
 
     // diff keeps 1 for "they differ": a file it cannot read compares nothing.
     for (const auto& [command, code] : {std::pair{"show", 1}, std::pair{"diff", 4}}) {
         SCOPED_TRACE(command);
-        const Result closed = RunProgram(dir, {command, dir.File("closed.tot")}, {}, user);
+        const Result closed = RunProgram({command, dir.File("closed.tot")}, {}, user);
         EXPECT_EQ(closed.code, code);
         EXPECT_NE(closed.err.find("cannot open"), std::string::npos) << closed.err;
         EXPECT_EQ(closed.out, "");
     }
-    const Result missing = RunProgram(dir, {"show", dir.File("missing.tot")}, {}, user);
+    const Result missing = RunProgram({"show", dir.File("missing.tot")}, {}, user);
     EXPECT_EQ(missing.code, 2);
 }
 

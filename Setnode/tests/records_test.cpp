@@ -60,16 +60,17 @@ TEST(Records, WorkedExampleGivesTheNetworkBytesAndChecksums) {
     EXPECT_EQ(cfg[64], 0x00);
 }
 
-struct AddressCase {
+// A text typed into a field, the bytes it is stored as, and the text shown for them again.
+struct TextCase {
     const char* text;
     std::vector<uint8_t> stored;
     const char* shown;
 };
 
-class AddressTexts : public ::testing::TestWithParam<AddressCase> {};
+class AddressTexts : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(AddressTexts, AreStoredLastNumberFirstAndShownAgain) {
-    const AddressCase& c = GetParam();
+    const TextCase& c = GetParam();
     SetnodeValues values;
     values.m_strIPAddress = c.text;
     values.m_strNTPAddress = c.text;
@@ -82,27 +83,21 @@ TEST_P(AddressTexts, AreStoredLastNumberFirstAndShownAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, AddressTexts,
-    ::testing::Values(AddressCase{"192.168.0.100", {0x64, 0x00, 0xA8, 0xC0}, "192.168.0.100"},
-                      AddressCase{"255.255.255.0", {0x00, 0xFF, 0xFF, 0xFF}, "255.255.255.0"},
-                      AddressCase{"300.1.2.3", {0x03, 0x02, 0x01, 0x2C}, "44.1.2.3"},
-                      AddressCase{" 10. 1.2.3", {0x03, 0x02, 0x01, 0x0A}, "10.1.2.3"},
-                      AddressCase{"-1.0.0.0", {0x00, 0x00, 0x00, 0xFF}, "255.0.0.0"},
-                      AddressCase{"999999999999.0.0.1", {0x01, 0x00, 0x00, 0xFF}, "255.0.0.1"},
+    ::testing::Values(TextCase{"192.168.0.100", {0x64, 0x00, 0xA8, 0xC0}, "192.168.0.100"},
+                      TextCase{"255.255.255.0", {0x00, 0xFF, 0xFF, 0xFF}, "255.255.255.0"},
+                      TextCase{"300.1.2.3", {0x03, 0x02, 0x01, 0x2C}, "44.1.2.3"},
+                      TextCase{" 10. 1.2.3", {0x03, 0x02, 0x01, 0x0A}, "10.1.2.3"},
+                      TextCase{"-1.0.0.0", {0x00, 0x00, 0x00, 0xFF}, "255.0.0.0"},
+                      TextCase{"999999999999.0.0.1", {0x01, 0x00, 0x00, 0xFF}, "255.0.0.1"},
                       // Numbers the text does not supply are 0.
-                      AddressCase{"10.1", {0x00, 0x00, 0x01, 0x0A}, "10.1.0.0"},
-                      AddressCase{"", {0x00, 0x00, 0x00, 0x00}, "0.0.0.0"},
-                      AddressCase{"1.2.3.4.5", {0x04, 0x03, 0x02, 0x01}, "1.2.3.4"}));
+                      TextCase{"10.1", {0x00, 0x00, 0x01, 0x0A}, "10.1.0.0"},
+                      TextCase{"", {0x00, 0x00, 0x00, 0x00}, "0.0.0.0"},
+                      TextCase{"1.2.3.4.5", {0x04, 0x03, 0x02, 0x01}, "1.2.3.4"}));
 
-struct MacCase {
-    const char* text;
-    std::vector<uint8_t> stored;
-    const char* shown;
-};
-
-class MacTexts : public ::testing::TestWithParam<MacCase> {};
+class MacTexts : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(MacTexts, AreStoredInWrittenOrderAndShownInLowerCase) {
-    const MacCase& c = GetParam();
+    const TextCase& c = GetParam();
     SetnodeValues values;
     values.m_strMACAddress = c.text;
     const Blocks blocks = Convert(values);
@@ -113,11 +108,11 @@ TEST_P(MacTexts, AreStoredInWrittenOrderAndShownInLowerCase) {
 INSTANTIATE_TEST_SUITE_P(
     Records, MacTexts,
     ::testing::Values(
-        MacCase{"00-80-10-30-10-00", {0x00, 0x80, 0x10, 0x30, 0x10, 0x00}, "00-80-10-30-10-00"},
-        MacCase{"AA-BB-cc-0D-e-F", {0xAA, 0xBB, 0xCC, 0x0D, 0x0E, 0x0F}, "aa-bb-cc-0d-0e-0f"},
-        MacCase{"12-34", {0x12, 0x34, 0, 0, 0, 0}, "12-34-00-00-00-00"},
-        MacCase{"123-45-67-89-ab-cd", {0x12, 0, 0, 0, 0, 0}, "12-00-00-00-00-00"},
-        MacCase{"", {0, 0, 0, 0, 0, 0}, "00-00-00-00-00-00"}));
+        TextCase{"00-80-10-30-10-00", {0x00, 0x80, 0x10, 0x30, 0x10, 0x00}, "00-80-10-30-10-00"},
+        TextCase{"AA-BB-cc-0D-e-F", {0xAA, 0xBB, 0xCC, 0x0D, 0x0E, 0x0F}, "aa-bb-cc-0d-0e-0f"},
+        TextCase{"12-34", {0x12, 0x34, 0, 0, 0, 0}, "12-34-00-00-00-00"},
+        TextCase{"123-45-67-89-ab-cd", {0x12, 0, 0, 0, 0, 0}, "12-00-00-00-00-00"},
+        TextCase{"", {0, 0, 0, 0, 0, 0}, "00-00-00-00-00-00"}));
 
 TEST(Records, PortKeepsItsLow16BitsAndSwitchesTheirLow8) {
     SetnodeValues values;

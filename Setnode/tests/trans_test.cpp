@@ -1,6 +1,7 @@
 // CTrans against the simulated terminal's USB disk, through the real library.
 #include <gtest/gtest.h>
 
+#include "RequestChecks.h"
 #include "SetnodeTestSupport.h"
 #include "Trans.h"
 
@@ -9,6 +10,7 @@ namespace {
 using setnodetest::IsolatedSerialSearch;
 using setnodetest::NoTerminal;
 using setnodetest::RecordingView;
+using testsupport::ExpectCommand;
 using tmsim::Request;
 
 class TransWithTerminal : public ::testing::Test {
@@ -31,10 +33,7 @@ TEST_F(TransWithTerminal, SendsParameterAndReplyValueAndStoresTheReplyBack) {
     EXPECT_EQ(trans.SendCommand(12, nullptr, nullptr), DX_OK);
     const auto log = sim.State().Log();
     ASSERT_EQ(log.size(), 2U);
-    EXPECT_EQ(log[0].deviceId, 1);
-    EXPECT_EQ(log[0].command, 129);
-    EXPECT_EQ(log[0].param, 1U);
-    EXPECT_EQ(log[0].value, 0xABCD);
+    ExpectCommand(log[0], 1, 129, 1U, 0xABCD);
     EXPECT_EQ(log[1].command, 12);
     EXPECT_EQ(log[1].param, 0U);
     EXPECT_EQ(log[1].value, 0);

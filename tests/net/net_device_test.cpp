@@ -13,6 +13,7 @@
 #include "CancelledThreads.h"
 #include "Loopback.h"
 #include "NetSim.h"
+#include "RequestChecks.h"
 #include "TR750ViaDev.h"
 
 namespace {
@@ -65,6 +66,17 @@ protected:
                     int32_t command = 7) {
         return m_dev.DX_SendCommandToTM(kDevice, command, param, status, value, timeout);
     }
+    // Transfers of the area kAreaCommand (written through kAreaWrite) with a second's limit.
+    int32_t ReadArea(void* buffer, uint32_t length, uint32_t param, uint16_t* status,
+                     uint32_t* value, HPROGRESSWND progress) {
+        return m_dev.DX_ReadDataFromTM(kDevice, kAreaCommand, buffer, length, param, status, value,
+                                       1000, progress);
+    }
+    int32_t WriteArea(void* buffer, uint32_t length, uint32_t param, uint16_t* status,
+                      uint32_t* value, HPROGRESSWND progress) {
+        return m_dev.DX_WriteDataToTM(kDevice, kAreaWrite, buffer, length, param, status, value,
+                                      1000, progress);
+    }
     // Named for ThreadSanitizer's suppression file (scripts/tsan-suppressions.txt): the runtime
     // misses the lock's release on the cancelled thread's unwind and reports this lock.
     int32_t CommandAfterACancelledWait(uint16_t* status) { return Command(1, nullptr, status); }
@@ -90,10 +102,7 @@ TEST_P(NetDeviceTest, CommandCarriesItsFieldsAndSequenceNumbers) {
 
     const std::vector<Request> log = m_sim.State().Log();
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[0].deviceId, 0x05);
-    EXPECT_EQ(log[0].command, 0xAB);
-    EXPECT_EQ(log[0].param, 0xA1B2C3D4u);
-    EXPECT_EQ(log[0].value, 0x5678);
+    testsupport::ExpectCommand(log[0], 0x05, 0xAB, 0xA1B2C3D4u, 0x5678);
     EXPECT_EQ(log[0].chunkIndex, 0xFFFF);
     EXPECT_EQ(log[0].chunkLength, 0);
     EXPECT_EQ(log[2].value, 0);  // no value given
@@ -140,9 +149,7 @@ TEST_P(NetDeviceTest, ReadComesInBlocksWithProgress) {
     ProgressLog progress;
     uint16_t status = 0;
     uint32_t value = 0x10042;
-    ASSERT_EQ(m_dev.DX_ReadDataFromTM(kDevice, kAreaCommand, buffer.data(), 1500, 0x77, &status,
-                                      &value, 1000, &progress),
-              DX_OK);
+    ASSERT_EQ(ReadArea(buffer.data(), 1500, 0x77, &status, &value, &progress), DX_OK);
     EXPECT_EQ(buffer, area);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(value, 1500u);  // the simulator answers a read with the area's size
@@ -165,9 +172,7 @@ TEST_P(NetDeviceTest, WriteComesInBlocksWithProgress) {
     ProgressLog progress;
     uint16_t status = 0;
     uint32_t value = 0x30005;
-    ASSERT_EQ(m_dev.DX_WriteDataToTM(kDevice, kAreaWrite, data.data(), 2048, 9, &status, &value,
-                                     1000, &progress),
-              DX_OK);
+    ASSERT_EQ(WriteArea(data.data(), 2048, 9, &status, &value, &progress), DX_OK);
     EXPECT_EQ(m_sim.State().Area(kAreaCommand), data);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(value, 2048u);  // the last reply's value
@@ -187,17 +192,13 @@ TEST_P(NetDeviceTest, EmptyTransfersSendNothing) {
     ProgressLog progress;
     uint16_t status = 0;
     uint32_t value = 77;
-    ASSERT_EQ(m_dev.DX_ReadDataFromTM(kDevice, kAreaCommand, buffer, 0, 0, &status, &value, 1000,
-                                      &progress),
-              DX_OK);
+    ASSERT_EQ(ReadArea(buffer, 0, 0, &status, &value, &progress), DX_OK);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(value, 77u);
     EXPECT_EQ(progress.values, std::vector<int32_t>{100});
 
     progress.values.clear();
-    ASSERT_EQ(
-        m_dev.DX_WriteDataToTM(kDevice, kAreaWrite, buffer, 0, 0, &status, &value, 1000, &progress),
-        DX_OK);
+    ASSERT_EQ(WriteArea(buffer, 0, 0, &status, &value, &progress), DX_OK);
     EXPECT_EQ(value, 0u);
     EXPECT_TRUE(progress.values.empty());
     EXPECT_TRUE(m_sim.State().Log().empty());
@@ -210,9 +211,7 @@ TEST_P(NetDeviceTest, RefusedBlockEndsTransferWithStatusZero) {
     ProgressLog progress;
     uint16_t status = 9;
     uint32_t value = 0;
-    EXPECT_EQ(m_dev.DX_ReadDataFromTM(kDevice, kAreaCommand, buffer.data(), 3000, 0, &status,
-                                      &value, 1000, &progress),
-              DX_ERR_REFUSED);
+    EXPECT_EQ(ReadArea(buffer.data(), 3000, 0, &status, &value, &progress), DX_ERR_REFUSED);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(value, 0xDEAD0001u);
     EXPECT_EQ(progress.values, std::vector<int32_t>{35});
@@ -366,10 +365,7 @@ TEST_P(NetDeviceTest, PowerOffSendsOneRequestAndCloses) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].deviceId, 0x04);
-    EXPECT_EQ(log[0].command, 0xCC);
-    EXPECT_EQ(log[0].param, 0u);
-    EXPECT_EQ(log[0].value, 0);
+    testsupport::ExpectCommand(log[0], 0x04, 0xCC, 0u, 0);
     EXPECT_EQ(log[0].chunkIndex, 0xFFFF);
     EXPECT_EQ(log[0].sequence, 1);
 

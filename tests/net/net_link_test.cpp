@@ -2,8 +2,6 @@
 // library, against the simulated terminal on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <sys/eventfd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 
 #include "Loopback.h"
 #include "NetSim.h"
+#include "StoppableThread.h"
 #include "TR750ViaDev.h"
 #include "core/App.h"
 #include "linkbase/Progress.h"
@@ -415,26 +414,18 @@ TEST(NetLinkTest, ProgressClimbsThroughATransferOf22MiB) {
 class DuplicatingRelay {
 public:
     explicit DuplicatingRelay(uint16_t terminalPort)
-        : m_front(BoundUdp("127.0.0.1", 0)),
-          m_back(BoundUdp("127.0.0.1", 0)),
-          m_wake(eventfd(0, EFD_CLOEXEC)) {
+        : m_front(BoundUdp("127.0.0.1", 0)), m_back(BoundUdp("127.0.0.1", 0)) {
         const sockaddr_in terminal = tmsim::LoopbackAddress(terminalPort);
-        if (m_wake < 0 ||
-            connect(m_back, reinterpret_cast<const sockaddr*>(&terminal), sizeof terminal) != 0) {
+        if (connect(m_back, reinterpret_cast<const sockaddr*>(&terminal), sizeof terminal) != 0) {
             std::abort();
         }
-        m_thread = std::thread([this] { Run(); });
+        m_relay.Start([this] { Run(); });
     }
     ~DuplicatingRelay() {
-        const uint64_t one = 1;
-        (void)!write(m_wake, &one, sizeof one);
-        m_thread.join();
-        for (const int fd : {m_front, m_back, m_wake}) {
-            close(fd);
-        }
+        m_relay.Stop();
+        close(m_front);
+        close(m_back);
     }
-    DuplicatingRelay(const DuplicatingRelay&) = delete;
-    DuplicatingRelay& operator=(const DuplicatingRelay&) = delete;
 
     uint16_t Port() const { return LocalPort(m_front); }
 
@@ -458,7 +449,8 @@ private:
         std::vector<uint8_t> buffer(0x10000);
         sockaddr_in link{};
         for (;;) {
-            pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_front, POLLIN, 0}, {m_back, POLLIN, 0}};
+            pollfd fds[3] = {
+                {m_relay.StopFd(), POLLIN, 0}, {m_front, POLLIN, 0}, {m_back, POLLIN, 0}};
             if ((poll(fds, 3, -1) < 0 && errno != EINTR) || (fds[0].revents & POLLIN) != 0) {
                 return;
             }
@@ -498,14 +490,13 @@ private:
 
     int m_front;  // faces the link
     int m_back;   // connected to the terminal
-    int m_wake;
     size_t m_passed = 0;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     size_t m_requests = 0;
     size_t m_answers = 0;
     size_t m_duplicated = 0;
-    std::thread m_thread;
+    testsupport::StoppableThread m_relay;
 };
 
 // A reply that waits at the socket before a request is sent cannot answer it: neither a

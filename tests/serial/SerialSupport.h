@@ -23,6 +23,12 @@ constexpr int kPort = 42;
 
 using Bytes = std::vector<uint8_t>;
 
+// The simulated terminal's command codes in these tests: the data area that kReadCommand reads and
+// kWriteCommand writes (once SetWriteCommand pairs them), and the power-off command.
+constexpr uint8_t kReadCommand = 50;
+constexpr uint8_t kWriteCommand = 51;
+constexpr uint8_t kPowerOffCommand = 0x77;
+
 // A port database with one port: `device` as COM`port`, with `settings` as its settings text when
 // given.
 inline void WritePorts(const std::string& file, int port, const std::string& device,

@@ -24,12 +24,11 @@ using modemtest::Replying;
 using modemtest::ThreadCount;
 using modemtest::ThreadCountSettledAt;
 using serialtest::Eventually;
+using serialtest::kReadCommand;
+using serialtest::kWriteCommand;
 using serialtest::MsSince;
 using serialtest::Pattern;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint8_t kReadCommand = 50;
-constexpr uint8_t kWriteCommand = 51;
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -16,7 +16,9 @@ namespace {
 
 using serialtest::Bytes;
 using serialtest::kPort;
-using serialtest::MsSince;
+using serialtest::kPowerOffCommand;
+using serialtest::kReadCommand;
+using serialtest::kWriteCommand;
 using serialtest::Pattern;
 using serialtest::ProgressRecorder;
 using serialtest::SerialSim;
@@ -24,10 +26,6 @@ using serialtest::SysfsTree;
 using testsupport::Fault;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
-
-constexpr uint8_t kReadCommand = 50;
-constexpr uint8_t kWriteCommand = 51;
-constexpr uint8_t kPowerOffCommand = 0x77;
 
 // The protected parts a test looks at.
 class Device : public CTR750ViaDev {

@@ -17,16 +17,15 @@ using platform::Parity;
 using platform::StopBits;
 using serialtest::Bytes;
 using serialtest::Eventually;
+using serialtest::kPowerOffCommand;
+using serialtest::kReadCommand;
+using serialtest::kWriteCommand;
 using serialtest::MsSince;
 using serialtest::Pattern;
 using serialtest::ProgressRecorder;
 using serialtest::SerialSim;
 using testsupport::Fault;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint8_t kReadCommand = 50;
-constexpr uint8_t kWriteCommand = 51;  // writes the area of kReadCommand
-constexpr uint8_t kPowerOffCommand = 0x77;
 
 class SerialLinkTest : public ::testing::Test {
 protected:

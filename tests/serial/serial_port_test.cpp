@@ -25,6 +25,14 @@ using serialtest::MsSince;
 using serialtest::Pty;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// The line as it is, at another rate.
+bool ApplyRate(SerialPort& port, uint32_t rate) {
+    platform::LineSettings line = port.Settings();
+    line.baudRate = rate;
+    return port.Apply(line);
+}
 
 TEST(SerialPort, OpensOnlyAnExistingFreeTty) {
     TempDir dir;
@@ -132,10 +140,7 @@ TEST(SerialPort, TransmitEmptyFollowsTheQueueTheDriverReports) {
     Pty pty;
     SerialPort port;
     ASSERT_TRUE(port.Open(pty.Slave()));
-    platform::LineSettings line = port.Settings();
-    line.baudRate = 9600;
-    ASSERT_TRUE(port.Apply(line));
-    using Clock = std::chrono::steady_clock;
+    ASSERT_TRUE(ApplyRate(port, 9600));
     Clock::time_point emptyAt;
     std::vector<Clock::time_point> looks;  // while the transfer was in flight
     // A USB modem port counts a whole transfer of 1280 bytes while it is in flight: at 9600 baud
@@ -180,10 +185,7 @@ TEST(SerialPort, TransmitEmptySleepsForTheQueuesLineTime) {
     Pty pty;
     SerialPort port;
     ASSERT_TRUE(port.Open(pty.Slave()));
-    platform::LineSettings line = port.Settings();
-    line.baudRate = 9600;
-    ASSERT_TRUE(port.Apply(line));
-    using Clock = std::chrono::steady_clock;
+    ASSERT_TRUE(ApplyRate(port, 9600));
     // 1029 bytes at 960 bytes a second: 1072 ms.
     constexpr int64_t kBytes = 1029;
     constexpr int64_t kDrainMs = kBytes * 1000 / 960;

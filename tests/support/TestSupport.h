@@ -153,6 +153,24 @@ int InChild(Fn child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What `child` returns when run in a forked process; nullopt when nothing whole came back.
+template <typename T, typename Fn>
+std::optional<T> ValueFromChild(Fn child) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    InChild([&] {
+        const T value = child();
+        return write(fds[1], &value, sizeof value) == sizeof value ? 0 : 1;
+    });
+    close(fds[1]);  // the child is gone: a read past what it wrote ends at once
+    T value{};
+    const bool whole = read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    close(fds[0]);
+    return whole ? std::optional<T>(value) : std::nullopt;
+}
+
 // A second local user for tests of what one user may do to another's files and objects.
 constexpr uid_t kOtherUser = 65534;  // nobody
 constexpr int kNoSuchUser = 125;

@@ -186,11 +186,7 @@ TEST_F(TmctlNet, ConventionsOfTheCommandLine) {
          "not reachable: no answer"},
     };
     for (const auto& c : cases) {
-        std::string line;
-        for (const auto& a : c.args) {
-            line += a + " ";
-        }
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(testsupport::CommandText(c.args));
         const ToolRun run = Tmctl(c.args, false, c.input);
         EXPECT_EQ(run.exit, c.exit) << run.err;
         if (c.out == block) {

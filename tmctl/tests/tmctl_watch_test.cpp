@@ -230,11 +230,7 @@ TEST_F(TmctlWatch, WaitTimesOutWithTheCause) {
              {{"--link", "com:1", "--timeout", "300", "wait"}, 2, "USB links only"},
              {{"--timeout", "600001", "wait"}, 2, "600001"},
          }) {
-        std::string line;
-        for (const auto& a : c.args) {
-            line += a + " ";
-        }
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(testsupport::CommandText(c.args));
         const auto start = Clock::now();
         const ToolRun run = Tmctl(c.args);
         EXPECT_EQ(run.exit, c.exit);

@@ -51,6 +51,29 @@ void ExpectStored(const Outputs& out, const std::string& address, int port) {
     EXPECT_EQ(out.reserved, 0);
 }
 
+// A device object configured by a file of Settings(callType, address, port), and what its export
+// gave last.
+class ConfiguredDevice {
+public:
+    ConfiguredDevice(int callType, std::string address, int port)
+        : m_address(std::move(address)), m_port(port) {
+        testsupport::WriteFile(m_dir.File("device.ini"), Settings(callType, m_address, m_port));
+        m_device.emplace(m_dir.File("device.ini").c_str());
+    }
+
+    CTR750ViaDev& Device() { return *m_device; }
+    int32_t Show(int show) { return m_out.Show(*m_device, show); }
+    // The outputs of the last Show are the file's settings.
+    void ExpectTheFilesSettings() const { ExpectStored(m_out, m_address, m_port); }
+
+private:
+    TempDir m_dir;
+    std::string m_address;
+    int m_port;
+    std::optional<CTR750ViaDev> m_device;
+    Outputs m_out;
+};
+
 using windowtest::Control;
 using windowtest::ModalDriver;
 
@@ -76,16 +99,13 @@ private:
 };
 
 TEST(CommModeExportTest, ShowZeroGivesTheSettingsWithoutAWindow) {
-    const TempDir dir;
-    testsupport::WriteFile(dir.File("a.ini"), Settings(3, "10.1.2.3", 6001));
-    CTR750ViaDev device(dir.File("a.ini").c_str());
-    Outputs out;
-    EXPECT_EQ(out.Show(device, 0), 7);
-    ExpectStored(out, "10.1.2.3", 6001);
+    ConfiguredDevice configured(3, "10.1.2.3", 6001);
+    EXPECT_EQ(configured.Show(0), 7);
+    configured.ExpectTheFilesSettings();
     EXPECT_EQ(QCoreApplication::instance(), nullptr);
     // Every output may be left out.
-    EXPECT_EQ(device.TM_ShowComPropertyDlgWindow(0, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr),
+    EXPECT_EQ(configured.Device().TM_ShowComPropertyDlgWindow(0, nullptr, nullptr, nullptr, nullptr,
+                                                              nullptr, nullptr, nullptr, nullptr),
               7);
 }
 
@@ -193,13 +213,11 @@ TEST(CommModeExportTest, WithoutAHostApplicationOneLivesForTheDialog) {
     ASSERT_STREQ(std::setlocale(LC_ALL, "C"), "C");
     g_driveFromPreRoutine = true;
     qAddPreRoutine(DriveTheDialog);
-    const TempDir dir;
-    testsupport::WriteFile(dir.File("b.ini"), Settings(3, "10.1.2.3", 6001));
-    CTR750ViaDev device(dir.File("b.ini").c_str());
+    ConfiguredDevice configured(3, "10.1.2.3", 6001);
     for (int round = 0; round < 2; ++round) {
         g_preRoutineCaption.clear();
         Outputs out;
-        EXPECT_EQ(out.Show(device, 1), 31);
+        EXPECT_EQ(out.Show(configured.Device(), 1), 31);
         g_preRoutineDriver.reset();
         EXPECT_EQ(g_preRoutineCaption, QStringLiteral("COMM Mode"));
         EXPECT_EQ(QCoreApplication::instance(), nullptr);
@@ -260,26 +278,20 @@ TEST(CommModeExportTest, ClosingTheDialogLeavesTheHostRunning) {
 // Widgets live on the application's thread: called from another one, nothing is shown.
 TEST(CommModeExportTest, OffTheApplicationsThreadNoWindowIsShown) {
     const HostApplication<> app;
-    const TempDir dir;
-    testsupport::WriteFile(dir.File("c.ini"), Settings(2, "10.4.4.4", 5005));
-    CTR750ViaDev device(dir.File("c.ini").c_str());
-    Outputs out;
+    ConfiguredDevice configured(2, "10.4.4.4", 5005);
     int32_t result = 0;
-    std::thread other([&] { result = out.Show(device, 1); });
+    std::thread other([&] { result = configured.Show(1); });
     other.join();
     EXPECT_EQ(result, 7);
-    ExpectStored(out, "10.4.4.4", 5005);
+    configured.ExpectTheFilesSettings();
 }
 
 // A console Qt host cannot have widgets.
 TEST(CommModeExportTest, ConsoleQtHostGetsTheSettingsWithoutAWindow) {
     const HostApplication<QCoreApplication> app;
-    const TempDir dir;
-    testsupport::WriteFile(dir.File("d.ini"), Settings(1, "10.5.5.5", 5005));
-    CTR750ViaDev device(dir.File("d.ini").c_str());
-    Outputs out;
-    EXPECT_EQ(out.Show(device, 1), 7);
-    ExpectStored(out, "10.5.5.5", 5005);
+    ConfiguredDevice configured(1, "10.5.5.5", 5005);
+    EXPECT_EQ(configured.Show(1), 7);
+    configured.ExpectTheFilesSettings();
 }
 
 }  // namespace
