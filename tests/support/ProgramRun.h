@@ -59,15 +59,12 @@ inline std::vector<char*> ExecArgs(std::vector<std::string>& words) {
     return raw;
 }
 
-// In a forked child: becomes `program` with `args` (looked up on PATH when it names no folder);
-// exits 127 when it cannot.
-[[noreturn]] inline void ExecProgram(const std::string& program,
-                                     const std::vector<std::string>& args) {
+// The command line's words: `program`, then `args`.
+inline std::vector<std::string> ProgramWords(const std::string& program,
+                                             const std::vector<std::string>& args) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv = ExecArgs(words);
-    execvp(program.c_str(), argv.data());
-    _exit(127);
+    return words;
 }
 
 namespace detail {
@@ -92,8 +89,7 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
                              const RunOptions& options = {}) {
     // Everything the child needs is built before the fork: another thread of a test (a simulated
     // terminal) may hold the allocator's lock at that moment.
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> words = ProgramWords(program, args);
     std::vector<char*> argv = ExecArgs(words);
     std::vector<std::string> environment = options.environment.value_or(std::vector<std::string>{});
     std::vector<char*> envp = ExecArgs(environment);

@@ -18,11 +18,6 @@ using nlohmann::json;
 
 using ToolRun = testsupport::ProgramRun;
 
-// In a forked child: becomes tmctl with `args`; exits 127 when it cannot.
-[[noreturn]] inline void ExecTmctl(const std::vector<std::string>& args) {
-    testsupport::ExecProgram(TMCTL_PROGRAM, args);
-}
-
 // Runs tmctl with `args`; as root with `asOtherUser`, as testsupport::kOtherUser, so that the
 // file modes count as they do for a person at the shell. `input` is its standard input (at most a
 // pipe's buffer, written before its output is read); without it standard input is empty.

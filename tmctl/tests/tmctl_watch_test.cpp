@@ -38,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 class RunningTmctl {
 public:
     explicit RunningTmctl(const std::vector<std::string>& args) {
+        // Built before the fork: the child must not allocate.
+        std::vector<std::string> words = testsupport::ProgramWords(TMCTL_PROGRAM, args);
+        std::vector<char*> argv = testsupport::ExecArgs(words);
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             return;
@@ -45,7 +48,8 @@ public:
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], STDOUT_FILENO);
-            tmctltest::ExecTmctl(args);
+            execv(argv[0], argv.data());
+            _exit(127);
         }
         close(out[1]);
         m_out = out[0];
