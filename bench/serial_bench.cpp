@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "BuiltFile.h"
 #include "PacedLine.h"
 #include "SimProcess.h"
 #include "TR750ViaDev.h"
@@ -52,8 +53,9 @@ struct Line {
         dir = pattern;
         setenv("DEVLINK_PORTS_FILE", (dir + "/ports.ini").c_str(), 1);
         sim = std::make_unique<testsupport::SimProcess>(
-            TMSIM_PROGRAM, std::vector<std::string>{"--write-command", "51:50", "serial", "--baud",
-                                                    std::to_string(kBaud)});
+            testsupport::BuiltFile(TMSIM_PROGRAM),
+            std::vector<std::string>{"--write-command", "51:50", "serial", "--baud",
+                                     std::to_string(kBaud)});
         int port = 0;
         if (std::sscanf(sim->ReadyLine().c_str(), "ready serial COM%d", &port) == 1) {
             connected = device.DX_ConnectComm(1, port, kBaud, nullptr, 0, 3000) == DX_OK;

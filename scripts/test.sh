@@ -7,23 +7,25 @@ cd "$(dirname "$0")/.."
 
 build_dir=build
 cmake_args=(-DDEVLINK_WERROR=ON)
-# The sanitizer trees are unoptimised; their reports need line tables, not full debug information.
-line_tables=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+# The sanitizer trees are lightly optimised (unoptimised, the instrumented parsing and copying makes
+# some tests twenty times slower); their reports need line tables, not full debug information.
+sanitizer_flags=(-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1")
 # DEVLINK_TEST_TIME_SCALE stretches the upper bounds of the tests' timing checks (lower bounds
 # stay exact); instrumented builds run slower, so they get more unless it is set already.
 if [ "${1:-}" = "--sanitize" ]; then
     shift
     build_dir=build-asan
-    cmake_args+=(-DDEVLINK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}")
+    cmake_args+=(-DDEVLINK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "${sanitizer_flags[@]}")
     export DEVLINK_TEST_TIME_SCALE=${DEVLINK_TEST_TIME_SCALE:-2}
 elif [ "${1:-}" = "--tsan" ]; then
     shift
     export DEVLINK_TEST_TIME_SCALE=${DEVLINK_TEST_TIME_SCALE:-3}
-    tsan_tests=(platform_test device_test net_link_test net_device_test serial_link_test
-        serial_device_test failure_cancel_trace_test)
+    # Longest first: they run three at a time.
+    tsan_tests=(failure_cancel_trace_test net_device_test net_link_test serial_link_test
+        device_test serial_device_test platform_test)
     export DEVLINK_BUILD_TARGETS="${tsan_tests[*]} tmsim"
     scripts/setup.sh build-tsan "${cmake_args[@]}" -DDEVLINK_SANITIZE=thread \
-        -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}"
+        -DCMAKE_BUILD_TYPE=Debug "${sanitizer_flags[@]}"
     # Some tests fork a process that has threads and start threads in the child. The
     # suppressions file says why each of its entries is a fault of the runtime.
     export TSAN_OPTIONS="die_after_fork=0 suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
@@ -32,7 +34,7 @@ elif [ "${1:-}" = "--tsan" ]; then
     # three processes writing one file 3000 times (no threads to check; minutes when instrumented).
     skip="-Objects.ASecondProcessTakesTheNextDrive:NetReentryTest.PumpRunsOftenWhileAReplyIsAwaited"
     skip+=":Profile.ConcurrentWritersLoseNoUpdate"
-    # The programs wait on time-outs most of the time: two at a time, each into its own log,
+    # The programs wait on time-outs most of the time: three at a time, each into its own log,
     # printed in order.
     logs=$(mktemp -d)
     trap 'rm -rf "$logs"' EXIT
@@ -47,7 +49,7 @@ elif [ "${1:-}" = "--tsan" ]; then
     for t in "${tsan_tests[@]}"; do
         run_tsan_test "$t" "$@" &
         running=$((running + 1))
-        if [ "$running" -ge 2 ]; then
+        if [ "$running" -ge 3 ]; then
             wait -n
             running=$((running - 1))
         fi
@@ -69,22 +71,29 @@ fi
 scripts/setup.sh "$build_dir" "${cmake_args[@]}"
 export QT_QPA_PLATFORM=offscreen
 status=0
-# The tests spend most of their time waiting on the simulated terminal's time-outs (a run keeps
-# the processors about a tenth busy), so three run per processor.
-jobs=${DEVLINK_TEST_JOBS:-$(($(nproc) * 3))}
-ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300 "$@" || status=1
-
-# The Python package against the plain tree only: an interpreter that is not built with the
-# sanitizers cannot load a library that is.
+# The Python package against the plain tree only (an interpreter that is not built with the
+# sanitizers cannot load a library that is), beside ctest: both spend most of their time waiting.
+pytest_log=
 if [ "$build_dir" = build ]; then
     python=/usr/bin/python3 # Debian's, where python3-pytest is
     [ -x "$python" ] || python=python3
-    echo "== pytest (python/)"
-    set +e
+    pytest_log=$(mktemp)
+    trap 'rm -f "$pytest_log"' EXIT
     TR750VIADEV_LIBRARY=$PWD/build/devlink/libTR750ViaDev.so.1 TMSIM_PROGRAM=$PWD/build/tmsim/tmsim \
-        "$python" -m pytest -q -p no:cacheprovider python
-    pytest_status=$?
-    set -e
+        "$python" -m pytest -q -p no:cacheprovider python >"$pytest_log" 2>&1 &
+    pytest_pid=$!
+fi
+
+# The tests spend most of their time waiting on the simulated terminal's time-outs, so six run
+# per processor (even the instrumented suite then leaves the processors a little idle).
+jobs=${DEVLINK_TEST_JOBS:-$(($(nproc) * 6))}
+ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300 "$@" || status=1
+
+if [ -n "$pytest_log" ]; then
+    pytest_status=0
+    wait "$pytest_pid" || pytest_status=$?
+    echo "== pytest (python/)"
+    cat "$pytest_log"
     case $pytest_status in
         0) ;;
         5) echo "test.sh: pytest collected no tests" >&2; status=1 ;;

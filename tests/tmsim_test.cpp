@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BuiltFile.h"
 #include "SimProcess.h"
 #include "TR750ViaDev.h"
 #include "TestSupport.h"
@@ -20,7 +21,8 @@ namespace {
 // tmsim in a process of its own, with its "ready" line read.
 class Simulator : public testsupport::SimProcess {
 public:
-    explicit Simulator(const std::vector<std::string>& args) : SimProcess(TMSIM_PROGRAM, args) {}
+    explicit Simulator(const std::vector<std::string>& args)
+        : SimProcess(testsupport::BuiltFile(TMSIM_PROGRAM), args) {}
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BuiltFile.h"
 #include "ProgramRun.h"
 #include "TR750ViaDev.h"
 #include "TestSupport.h"
@@ -27,7 +28,7 @@ using ProbeResult = testsupport::ProgramRun;
 ProbeResult RunProbe(const std::vector<std::string>& args) {
     testsupport::RunOptions options;
     options.limitMs = 2000;
-    return testsupport::RunProgram(PROBE_PROGRAM, args, options);
+    return testsupport::RunProgram(testsupport::BuiltFile(PROBE_PROGRAM), args, options);
 }
 
 // What the library makes of the image as drive 1.
@@ -134,7 +135,7 @@ public:
 };
 
 TEST(UdevRules, NameExactlyTheLibrarysUsbSerialDevices) {
-    const std::string rules = ReadFile(RULES_TEMPLATE);
+    const std::string rules = ReadFile(testsupport::BuiltFile(RULES_TEMPLATE));
     const std::regex idPair(
         R"re(ATTRS\{idVendor\}=="([0-9a-f]{4})", ATTRS\{idProduct\}=="([0-9a-f]{4})")re");
     UsbIdMatcher matcher;

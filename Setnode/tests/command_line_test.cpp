@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "BuiltFile.h"
 #include "CommandLine.h"
 #include "ProgramRun.h"
 #include "SetnodeTestSupport.h"
@@ -351,7 +352,8 @@ Result RunProgram(const std::vector<std::string>& args, const std::vector<std::s
         }
     }
     options.environment->insert(options.environment->end(), env.begin(), env.end());
-    testsupport::ProgramRun run = testsupport::RunProgram(SETNODE_PROGRAM, args, options);
+    testsupport::ProgramRun run =
+        testsupport::RunProgram(testsupport::BuiltFile(SETNODE_PROGRAM), args, options);
     return {run.exit, std::move(run.out), std::move(run.err)};
 }
 

@@ -34,7 +34,7 @@ constexpr int32_t kCloseAfterCommand = 177;
 // (releasing the lock on its way), or the process would abort. That unwinding carries no
 // exception object, so the reference caught is null by design.
 template <typename Call>
-__attribute__((no_sanitize("null"))) int Guarded(Call&& call) {
+__attribute__((no_sanitize("null"), noinline)) int Guarded(Call&& call) {
     try {
         return call();
     } catch (abi::__forced_unwind&) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "BuiltFile.h"
 #include "NetSim.h"
 #include "TR750ViaDev.h"
 
@@ -21,7 +22,8 @@ F Symbol(void* library, const char* name) {
 
 TEST(NetUnloadTest, UnloadClosesSocketsLeftOpen) {
     nettest::NetSim sim;
-    void* library = dlopen(DEVLINK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* library =
+        dlopen(testsupport::BuiltFile(DEVLINK_LIBRARY_PATH).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     const auto construct = Symbol<Construct>(library, "_ZN12CTR750ViaDevC1EPKc");
     const auto destroy = Symbol<Destroy>(library, "_ZN12CTR750ViaDevD1Ev");

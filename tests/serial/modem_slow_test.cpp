@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "BuiltFile.h"
 #include "DriverShim.h"
 #include "ModemSupport.h"
 #include "SimProcess.h"
@@ -364,8 +365,9 @@ TEST(ModemCall, RepliesWithALateLineFeedSplitOrANulConnect) {
 TEST(ModemCall, TheLibraryDialsTmsim) {
     testsupport::TempDir dir;
     testsupport::ScopedEnv ports("DEVLINK_PORTS_FILE", dir.File("ports.ini"));
-    testsupport::SimProcess sim(TMSIM_PROGRAM, {"--value", "16:77", "serial", "--baud", "115200",
-                                                "--modem", "--connect-delay", "200"});
+    testsupport::SimProcess sim(
+        testsupport::BuiltFile(TMSIM_PROGRAM),
+        {"--value", "16:77", "serial", "--baud", "115200", "--modem", "--connect-delay", "200"});
     char port[16] = {};
     char path[128] = {};
     ASSERT_EQ(std::sscanf(sim.ReadyLine().c_str(), "ready serial COM%15s %127s", port, path), 2)

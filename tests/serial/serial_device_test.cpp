@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "BuiltFile.h"
 #include "SerialSupport.h"
 #include "SimProcess.h"
 
@@ -330,7 +331,8 @@ TEST_F(UsbSearch, OpenCommPortTriesTheDiskThenTheUsbSerialPort) {
 TEST(TmsimSerial, RegistersItsPortAndAnswers) {
     TempDir dir;
     ScopedEnv ports("DEVLINK_PORTS_FILE", dir.File("ports.ini"));
-    testsupport::SimProcess sim(TMSIM_PROGRAM, {"--value", "16:77", "serial", "--baud", "115200"});
+    testsupport::SimProcess sim(testsupport::BuiltFile(TMSIM_PROGRAM),
+                                {"--value", "16:77", "serial", "--baud", "115200"});
     char port[16] = {};
     char path[128] = {};
     ASSERT_EQ(std::sscanf(sim.ReadyLine().c_str(), "ready serial COM%15s %127s", port, path), 2)

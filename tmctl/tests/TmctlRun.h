@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BuiltFile.h"
 #include "ProgramRun.h"
 #include "TestSupport.h"
 
@@ -30,7 +31,7 @@ inline ToolRun Tmctl(const std::vector<std::string>& args, bool asOtherUser = fa
     if (asOtherUser && geteuid() == 0) {
         options.asUser = testsupport::kOtherUser;
     }
-    return testsupport::RunProgram(TMCTL_PROGRAM, args, options);
+    return testsupport::RunProgram(testsupport::BuiltFile(TMCTL_PROGRAM), args, options);
 }
 
 inline json ParseJson(const ToolRun& run) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "BuiltFile.h"
 #include "Places.h"
 #include "SimProcess.h"
 #include "TR750ViaDev.h"
@@ -125,7 +126,7 @@ TEST(HostConfig, OutOfRangeValuesAreReplacedForTheTool) {
 TEST(HostConfig, TmctlActsOnTheLinkTheLibraryOpened) {
     SharedDir dir;
     const ScopedEnv ports{"DEVLINK_PORTS_FILE", dir.File("ports.ini")};
-    SimProcess sim{TMSIM_PROGRAM, {"serial", "--port", "1"}};
+    SimProcess sim{testsupport::BuiltFile(TMSIM_PROGRAM), {"serial", "--port", "1"}};
     ASSERT_EQ(sim.ReadyLine().rfind("ready serial COM1 ", 0), 0U) << sim.ReadyLine();
     const std::string file = dir.File("host.ini");
     const std::string outOfRange = "[TYPE]\nCOMMPORT=42\nBAUDRATE=1\nTIMEOUT=100\nCALLTYPE=101\n";

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "BuiltFile.h"
 #include "SimProcess.h"
 #include "TestSupport.h"
 #include "TmctlRun.h"
@@ -25,7 +26,7 @@ using tmctltest::ToolRun;
 // tmsim behind a modem, registered in a port database of its own; `com` is its COM number.
 struct ModemTerminal {
     explicit ModemTerminal(std::vector<std::string> options)
-        : sim(TMSIM_PROGRAM, Args(std::move(options))) {
+        : sim(testsupport::BuiltFile(TMSIM_PROGRAM), Args(std::move(options))) {
         const std::string& ready = sim.ReadyLine();
         if (ready.rfind("ready serial COM", 0) == 0) {
             com = ready.substr(16, ready.find(' ', 16) - 16);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BuiltFile.h"
 #include "SerialSupport.h"
 #include "SimProcess.h"
 #include "TestSupport.h"
@@ -55,7 +56,7 @@ protected:
     }
 
     TempDir m_dir;
-    SimProcess m_sim{TMSIM_PROGRAM, {"net", "--port", "0"}};
+    SimProcess m_sim{testsupport::BuiltFile(TMSIM_PROGRAM), {"net", "--port", "0"}};
     int m_port = PortOf(m_sim);
 };
 
@@ -204,7 +205,8 @@ TEST_F(TmctlNet, ConventionsOfTheCommandLine) {
 // A transfer that stops short ends its progress line before the message, on a terminal as at a
 // shell.
 TEST(TmctlProgress, AFailedTransferEndsTheProgressLineFirst) {
-    SimProcess sim(TMSIM_PROGRAM, {"--refuse-chunk", "2", "net", "--port", "0"});
+    SimProcess sim(testsupport::BuiltFile(TMSIM_PROGRAM),
+                   {"--refuse-chunk", "2", "net", "--port", "0"});
     const std::string& ready = sim.ReadyLine();
     ASSERT_EQ(ready.rfind("ready net ", 0), 0U) << ready;
     const std::string link = "tcp:127.0.0.1:" + ready.substr(10);
@@ -234,7 +236,7 @@ TEST(TmctlProgress, AFailedTransferEndsTheProgressLineFirst) {
 }
 
 TEST(TmctlRefusal, StatusZeroIsARefusal) {
-    SimProcess sim(TMSIM_PROGRAM, {"--status", "0", "net", "--port", "0"});
+    SimProcess sim(testsupport::BuiltFile(TMSIM_PROGRAM), {"--status", "0", "net", "--port", "0"});
     const std::string& line = sim.ReadyLine();
     ASSERT_EQ(line.rfind("ready net ", 0), 0U) << line;
     const ToolRun run =
@@ -281,7 +283,7 @@ protected:
 
     SharedDir m_dir;
     ScopedEnv m_ports{"DEVLINK_PORTS_FILE", m_dir.File("ports.ini")};
-    SimProcess m_sim{TMSIM_PROGRAM, {"serial"}};
+    SimProcess m_sim{testsupport::BuiltFile(TMSIM_PROGRAM), {"serial"}};
     int m_com = 0;
     std::string m_pty;
 };
@@ -413,7 +415,8 @@ protected:
     SharedDir m_dir;
     std::string m_image = m_dir.File("terminal.img");
     ScopedEnv m_drives{"DEVLINK_UMS_DRIVES", m_dir.File("blank.img") + ":" + m_image};
-    SimProcess m_sim{TMSIM_PROGRAM, {"ums", "--image", m_image, "--create"}};
+    SimProcess m_sim{testsupport::BuiltFile(TMSIM_PROGRAM),
+                     {"ums", "--image", m_image, "--create"}};
 };
 
 TEST_F(TmctlUms, InvocationsOverTheUsbDisk) {
@@ -476,7 +479,8 @@ protected:
     SharedDir m_dir;
     ScopedEnv m_ports{"DEVLINK_PORTS_FILE", m_dir.File("ports.ini")};
     serialtest::SysfsTree m_tree{m_dir.Path()};
-    SimProcess m_sim{TMSIM_PROGRAM, {"serial", "--ports-file", m_dir.File("sim-ports.ini")}};
+    SimProcess m_sim{testsupport::BuiltFile(TMSIM_PROGRAM),
+                     {"serial", "--ports-file", m_dir.File("sim-ports.ini")}};
 };
 
 TEST_F(TmctlUsb, InvocationsOverTheUsbSerialPort) {

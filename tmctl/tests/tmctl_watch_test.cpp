@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "BuiltFile.h"
 #include "SerialSupport.h"
 #include "TestSupport.h"
 #include "TmctlRun.h"
@@ -39,7 +40,8 @@ class RunningTmctl {
 public:
     explicit RunningTmctl(const std::vector<std::string>& args) {
         // Built before the fork: the child must not allocate.
-        std::vector<std::string> words = testsupport::ProgramWords(TMCTL_PROGRAM, args);
+        std::vector<std::string> words =
+            testsupport::ProgramWords(testsupport::BuiltFile(TMCTL_PROGRAM), args);
         std::vector<char*> argv = testsupport::ExecArgs(words);
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BuiltFile.h"
 #include "NetSim.h"
 #include "ShowOutputs.h"
 #include "TestSupport.h"
@@ -152,7 +153,8 @@ public:
     explicit InstalledLibrary(const std::string& plugin) {
         const fs::path lib = m_dir.Path() / "lib";
         fs::create_directories(lib);
-        fs::copy_file(fs::canonical(DEVLINK_LIBRARY_PATH), lib / "libTR750ViaDev.so.1.0");
+        fs::copy_file(fs::canonical(testsupport::BuiltFile(DEVLINK_LIBRARY_PATH)),
+                      lib / "libTR750ViaDev.so.1.0");
         fs::create_symlink("libTR750ViaDev.so.1.0", lib / "libTR750ViaDev.so.1");
         fs::create_symlink("libTR750ViaDev.so.1", lib / "libTR750ViaDev.so");
         if (!plugin.empty()) {
@@ -187,7 +189,8 @@ TEST(CommModeLoaderTest, TheLibraryAloneLoadsNoQtAndConnects) {
                   if (QtLoaded()) {
                       return 10;
                   }
-                  LoadedDevice device(DEVLINK_LIBRARY_PATH, dir.File("host.ini"));
+                  LoadedDevice device(testsupport::BuiltFile(DEVLINK_LIBRARY_PATH),
+                                      dir.File("host.ini"));
                   if (!device.Loaded() || QtLoaded()) {
                       return 11;
                   }
@@ -223,7 +226,7 @@ TEST(CommModeLoaderTest, WithoutAUsablePluginShowingGivesTheSettings) {
 }
 
 TEST(CommModeLoaderTest, InstalledLibraryFindsThePluginBesideItself) {
-    const InstalledLibrary installed(DEVLINK_DIALOG_PLUGIN_PATH);
+    const InstalledLibrary installed(testsupport::BuiltFile(DEVLINK_DIALOG_PLUGIN_PATH));
     testsupport::WriteFile(installed.Ini(), Settings(1, 5005));
     const NoDisplay none;
     EXPECT_EQ(InChild([&] {
@@ -266,7 +269,8 @@ TEST(CommModeLoaderTest, NoDisplayGivesTheSettingsAndNoCrash) {
         const ScopedEnv session("XDG_SESSION_TYPE", c.session);
         const ScopedEnv xdgRuntime("XDG_RUNTIME_DIR", runtime.Path().string());
         EXPECT_EQ(InChild([&] {
-                      LoadedDevice device(DEVLINK_LIBRARY_PATH, dir.File("host.ini"));
+                      LoadedDevice device(testsupport::BuiltFile(DEVLINK_LIBRARY_PATH),
+                                          dir.File("host.ini"));
                       if (!device.Loaded() || !ReportsTheSettings(device.ShowDialog(1), 5005)) {
                           return 40;
                       }
