@@ -228,6 +228,8 @@ TEST(NetSocketTest, DatagramsFromOthersAreDroppedAndTheWaitGoesOn) {
         SendTo(otherAddress, linkPort, forged);
         ASSERT_EQ(SendPacket(socket, CommandPacket(1)), 16);
 
+        // Taken before the strangers start: they may begin sending before the receive does.
+        const auto start = Clock::now();
         std::thread strangers([&] {
             uint8_t request[64];
             pollfd p{terminal, POLLIN, 0};
@@ -242,7 +244,6 @@ TEST(NetSocketTest, DatagramsFromOthersAreDroppedAndTheWaitGoesOn) {
             SendTo(terminal, linkPort, ReplyPacket(1, 0x600D));
         });
         uint8_t buffer[64] = {};
-        const auto start = Clock::now();
         const int received = socket.Receive(buffer, sizeof buffer, 2000, 0);
         const int64_t elapsed = MsSince(start);
         strangers.join();
