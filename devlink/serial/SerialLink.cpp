@@ -120,15 +120,21 @@ int CSerialLink::Open(int32_t port, int32_t modem, const char* phoneNumber, int3
     if (IsOpen()) {
         Close();
     }
+    // Answers still owed on this port (a power-off's, a cancelled command's) may come in after the
+    // reconnect: the first exchange takes them, as on the connection that owed them. A dialled
+    // call, or another port, owes nothing.
+    if (port != m_nPort || modem != 0 || m_bModem != 0) {
+        m_owedBytes = 0;
+        m_owedWindowMs = 0;
+    }
     m_bModem = modem;
-    m_owedBytes = 0;
     const std::string device = platform::PortDatabase::DevicePath(port);
     if (!m_hComm.Open(device)) {
         NoteOpenFailure(errno, device);
         return 0;
     }
-    // Nothing of ours is queued yet; what waits to be read is an earlier user's.
-    m_hComm.PurgeReceive();
+    // Nothing of ours is queued yet; what waits to be read is an earlier user's, or answers owed.
+    PurgeReceived();
     // Time-outs with the factor and rate left by the previous connection; the modem's lines
     // run under them.
     if (const auto openLimits = ProgramTimeouts(kOpenTimeoutMs)) {

@@ -117,6 +117,25 @@ TEST_F(DirectLine, PowerOffAndWakeUp) {
     EXPECT_EQ(sim.Terminal().WakeUps(), 30U);
 }
 
+// The terminal answers the power-off late, after the host has let the line go: the answer must
+// not be taken for the first one on the next connection.
+TEST_F(DirectLine, ALatePowerOffAnswerIsNotTheNextConnectionsFirst) {
+    ASSERT_EQ(device.DX_ConnectComm(1, kPort, 9600, nullptr, 0, 3000), DX_OK);
+    sim.State().SetFaults(Fault([](auto& f) {
+        f.replyDelayMs = 300;
+        f.exchanges = 1;
+    }));
+    EXPECT_EQ(device.DX_PowerOffDevice(1, kPowerOffCommand), DX_OK);
+    device.DX_DisConnect();
+    ASSERT_EQ(device.DX_ConnectComm(1, kPort, 9600, nullptr, 0, 3000), DX_OK);
+    device.DX_PowerOnAllDevice();
+    sim.State().SetCommandValue(0x10, 0x4321);
+    uint16_t status = 0;
+    uint32_t value = 0;
+    EXPECT_EQ(device.DX_SendCommandToTM(1, 0x10, 0, &status, &value, 300), DX_OK);
+    EXPECT_EQ(value, 0x4321U);
+}
+
 TEST_F(DirectLine, TerminalAnswersGiveTheirResultCodes) {
     ASSERT_EQ(device.DX_ConnectComm(1, kPort, 9600, nullptr, 0, 3000), DX_OK);
     uint16_t status = 9;
