@@ -71,23 +71,29 @@ fi
 scripts/setup.sh "$build_dir" "${cmake_args[@]}"
 export QT_QPA_PLATFORM=offscreen
 status=0
+# The Python package against the plain tree only (an interpreter that is not built with the
+# sanitizers cannot load a library that is), beside ctest: both spend most of their time waiting.
+pytest_log=
+if [ "$build_dir" = build ]; then
+    python=/usr/bin/python3 # Debian's, where python3-pytest is
+    [ -x "$python" ] || python=python3
+    pytest_log=$(mktemp)
+    trap 'rm -f "$pytest_log"' EXIT
+    TR750VIADEV_LIBRARY=$PWD/build/devlink/libTR750ViaDev.so.1 TMSIM_PROGRAM=$PWD/build/tmsim/tmsim \
+        "$python" -m pytest -q -p no:cacheprovider python >"$pytest_log" 2>&1 &
+    pytest_pid=$!
+fi
+
 # The tests spend most of their time waiting on the simulated terminal's time-outs, so six run
 # per processor (even the instrumented suite then leaves the processors a little idle).
 jobs=${DEVLINK_TEST_JOBS:-$(($(nproc) * 6))}
 ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300 "$@" || status=1
 
-# The Python package against the plain tree only: an interpreter that is not built with the
-# sanitizers cannot load a library that is. After ctest, not beside it: under that load a
-# power-off's late answer can reach the next connection (a known fault of the serial link).
-if [ "$build_dir" = build ]; then
-    python=/usr/bin/python3 # Debian's, where python3-pytest is
-    [ -x "$python" ] || python=python3
+if [ -n "$pytest_log" ]; then
+    pytest_status=0
+    wait "$pytest_pid" || pytest_status=$?
     echo "== pytest (python/)"
-    set +e
-    TR750VIADEV_LIBRARY=$PWD/build/devlink/libTR750ViaDev.so.1 TMSIM_PROGRAM=$PWD/build/tmsim/tmsim \
-        "$python" -m pytest -q -p no:cacheprovider python
-    pytest_status=$?
-    set -e
+    cat "$pytest_log"
     case $pytest_status in
         0) ;;
         5) echo "test.sh: pytest collected no tests" >&2; status=1 ;;
