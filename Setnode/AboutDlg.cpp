@@ -14,3 +14,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_ui(std::make_unique<U
 }
 
 CAboutDlg::~CAboutDlg() = default;
+
+// Meta-object code of the class in the header: compiled here rather than in a unit of its own
+// that would parse Qt once more.
+#include "moc_AboutDlg.cpp"

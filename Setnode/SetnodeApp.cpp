@@ -72,3 +72,7 @@ QIcon SetnodeIcon() {
     }
     return icon;
 }
+
+// Meta-object code of the class in the header: compiled here rather than in a unit of its own
+// that would parse Qt once more.
+#include "moc_SetnodeApp.cpp"

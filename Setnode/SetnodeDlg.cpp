@@ -208,3 +208,7 @@ std::optional<std::string> CSetnodeDlg::ChooseLoadFile() {
         files.size() == 1 ? files.first() : QFileInfo(files.first()).absolutePath();
     return QFile::encodeName(path).toStdString();
 }
+
+// Meta-object code of the class in the header: compiled here rather than in a unit of its own
+// that would parse Qt once more.
+#include "moc_SetnodeDlg.cpp"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs the whole test suite: ctest, then the Python package's pytest.
 # Usage: scripts/test.sh [--sanitize | --tsan] [extra ctest arguments...]
-# --tsan builds and runs only the tests of threads, locks and sockets, under ThreadSanitizer.
+# --tsan builds and runs only the library's own test programs (its internals, and the library as
+# hosts load it), under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,9 +21,7 @@ if [ "${1:-}" = "--sanitize" ]; then
 elif [ "${1:-}" = "--tsan" ]; then
     shift
     export DEVLINK_TEST_TIME_SCALE=${DEVLINK_TEST_TIME_SCALE:-3}
-    # Longest first: they run three at a time.
-    tsan_tests=(failure_cancel_trace_test net_device_test net_link_test serial_link_test
-        device_test serial_device_test platform_test)
+    tsan_tests=(internals_test library_test)
     export DEVLINK_BUILD_TARGETS="${tsan_tests[*]} tmsim"
     scripts/setup.sh build-tsan "${cmake_args[@]}" -DDEVLINK_SANITIZE=thread \
         -DCMAKE_BUILD_TYPE=Debug "${sanitizer_flags[@]}"
@@ -34,32 +33,30 @@ elif [ "${1:-}" = "--tsan" ]; then
     # three processes writing one file 3000 times (no threads to check; minutes when instrumented).
     skip="-Objects.ASecondProcessTakesTheNextDrive:NetReentryTest.PumpRunsOftenWhileAReplyIsAwaited"
     skip+=":Profile.ConcurrentWritersLoseNoUpdate"
-    # The programs wait on time-outs most of the time: three at a time, each into its own log,
-    # printed in order.
+    # The tests wait on time-outs most of the time: each program runs as three shards at once, each
+    # shard into its own log, printed in order.
+    shards=3
     logs=$(mktemp -d)
     trap 'rm -rf "$logs"' EXIT
-    run_tsan_test() {
-        local t=$1 exe code=0
-        shift
+    run_tsan_shard() {
+        local t=$1 shard=$2 exe code=0
+        shift 2
         exe=$(find build-tsan/tests -name "$t" -type f -perm -u+x | head -n 1)
-        timeout 600 "$exe" --gtest_brief=1 --gtest_filter="$skip" "$@" >"$logs/$t.log" 2>&1 || code=$?
-        echo "$code" >"$logs/$t.status"
+        GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard timeout 600 "$exe" --gtest_brief=1 \
+            --gtest_filter="$skip" "$@" >"$logs/$t.$shard.log" 2>&1 || code=$?
+        echo "$code" >"$logs/$t.$shard.status"
     }
-    running=0
-    for t in "${tsan_tests[@]}"; do
-        run_tsan_test "$t" "$@" &
-        running=$((running + 1))
-        if [ "$running" -ge 3 ]; then
-            wait -n
-            running=$((running - 1))
-        fi
-    done
-    wait
     status=0
     for t in "${tsan_tests[@]}"; do
-        echo "== $t"
-        cat "$logs/$t.log"
-        [ "$(cat "$logs/$t.status")" = 0 ] || status=1
+        for ((shard = 0; shard < shards; shard++)); do
+            run_tsan_shard "$t" "$shard" "$@" &
+        done
+        wait
+        for ((shard = 0; shard < shards; shard++)); do
+            echo "== $t, shard $((shard + 1)) of $shards"
+            cat "$logs/$t.$shard.log"
+            [ "$(cat "$logs/$t.$shard.status")" = 0 ] || status=1
+        done
     done
     exit $status
 fi

@@ -11,7 +11,7 @@ namespace {
 using devlink::BlockOutcome;
 using devlink::BlockProgress;
 
-class ProgressLog : public CProgressWnd {
+class WalkProgressLog : public CProgressWnd {
 public:
     void SendMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
         EXPECT_EQ(message, WM_DX_PROGRESS);
@@ -38,7 +38,7 @@ struct Walk {
 Walk WalkWith(BlockProgress rule, uint32_t length, uint32_t blockSize, uint32_t endAt = UINT32_MAX,
               BlockOutcome end = BlockOutcome::kTaken) {
     Walk walk;
-    ProgressLog log;
+    WalkProgressLog log;
     walk.outcome = devlink::WalkBlocks(length, blockSize, rule, &log,
                                        [&](uint32_t index, uint32_t at, uint32_t blockLength) {
                                            walk.blocks.push_back({index, at, blockLength});

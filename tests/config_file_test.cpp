@@ -28,7 +28,7 @@ using testsupport::WriteFile;
 
 namespace {
 
-class Device : public CTR750ViaDev {
+class FileDevice : public CTR750ViaDev {
 public:
     using CTR750ViaDev::CTR750ViaDev;
     using CTR750ViaDev::m_nDeviceId;
@@ -40,7 +40,7 @@ constexpr int32_t kNewDeviceId = 12;
 // Reads the file through a device object, changes the terminal number and destroys the object;
 // returns the terminal number read.
 int32_t RoundTrip(const std::string& file) {
-    Device dev(file.c_str());
+    FileDevice dev(file.c_str());
     const int32_t read = dev.m_nDeviceId;
     dev.m_nDeviceId = kNewDeviceId;
     return read;
@@ -272,7 +272,7 @@ TEST(ConfigurationFile, EncodingsBytesAndMode) {
         WriteFile(file, c.before);
         ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
         {
-            Device dev(file.c_str());
+            FileDevice dev(file.c_str());
             EXPECT_EQ(dev.m_nDeviceId, c.deviceIdRead);
             EXPECT_STREQ(dev.m_szIpAddress, c.addressRead);
             dev.m_nDeviceId = kNewDeviceId;
@@ -354,7 +354,7 @@ TEST(ConfigurationFile, HostEditingTheFileLosesNoUpdate) {
                 WriteFile(hostDone, "");
             } else {
                 for (int i = 0; i < kMostObjects && !std::filesystem::exists(hostDone); ++i) {
-                    Device dev(file.c_str());
+                    FileDevice dev(file.c_str());
                     dev.m_nDeviceId = 1000000 * (writer + 1) + i;
                 }
             }
@@ -422,7 +422,7 @@ TEST(ConfigurationFile, LinkPlantedInAStickyFolderIsNotFollowed) {
             ASSERT_EQ(plant(), 0);
         }
         {
-            Device dev(link.c_str());
+            FileDevice dev(link.c_str());
             EXPECT_EQ(dev.m_nDeviceId, c.followed ? 4 : 1);
             dev.m_nDeviceId = kNewDeviceId;
             if (!c.beforeReading) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "SerialSupport.h"
 #include "TestSupport.h"
 #include "platform/DeviceOpen.h"
 #include "platform/RawDrive.h"
@@ -17,29 +18,8 @@
 
 namespace {
 
+using serialtest::Pty;
 using testsupport::TempDir;
-
-// A pseudo-terminal whose master we hold; the probes open its slave.
-class Pty {
-public:
-    Pty() {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128] = {};
-        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
-            ptsname_r(m_master, name, sizeof name) != 0) {
-            std::abort();
-        }
-        m_slave = name;
-    }
-    ~Pty() { close(m_master); }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-    const std::string& Slave() const { return m_slave; }
-
-private:
-    int m_master = -1;
-    std::string m_slave;
-};
 
 TEST(DeviceOpen, DriveProbeSaysWhyTheLinkCouldNotOpen) {
     TempDir dir;

@@ -57,7 +57,7 @@ public:
     }
 };
 
-class ProgressLog : public CProgressWnd {
+class DeviceProgressLog : public CProgressWnd {
 public:
     void SendMessage(uint32_t message, uintptr_t wParam, intptr_t) override {
         EXPECT_EQ(message, WM_DX_PROGRESS);
@@ -354,7 +354,7 @@ TEST_F(Connected, ReadsAndWritesTheSettingsBlocks) {
     std::vector<uint8_t> info(252);
     uint16_t status = 0;
     uint32_t value = 0;
-    ProgressLog progress;
+    DeviceProgressLog progress;
     ASSERT_EQ(m_dev.DX_ReadDataFromTM(3, 133, info.data(), 252, 0, &status, &value, 0, &progress),
               DX_OK);
     EXPECT_EQ(info, tmsim::DefaultDeviceInfo());

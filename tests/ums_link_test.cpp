@@ -36,7 +36,7 @@ public:
     std::vector<int> values;
 };
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+std::vector<uint8_t> DrivePattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i) {
         bytes[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
@@ -212,7 +212,7 @@ TEST_F(UmsLinkTest, TransfersChunkAndReportProgress) {
     m_sim.State().SetWriteCommand(201, 200);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
-        const std::vector<uint8_t> data = Pattern(c.length, static_cast<uint8_t>(c.length));
+        const std::vector<uint8_t> data = DrivePattern(c.length, static_cast<uint8_t>(c.length));
         m_sim.State().ClearLog();
         ProgressLog written;
         uint16_t status = 0;
@@ -262,7 +262,7 @@ TEST_F(UmsLinkTest, EmptyTransferExchangesNothing) {
 }
 
 TEST_F(UmsLinkTest, RefusedChunkEndsTheTransferWithStatusZero) {
-    const std::vector<uint8_t> area = Pattern(3000, 5);
+    const std::vector<uint8_t> area = DrivePattern(3000, 5);
     m_sim.State().SetArea(200, area);
     m_sim.State().SetFaults(testsupport::Fault([](auto& f) { f.refuseChunk = 1; }));
     std::vector<uint8_t> back(3000, 0xEE);
@@ -344,7 +344,7 @@ TEST(UmsLinkInMemory, ExchangesTransfersAndWaitsAsOnADisk) {
     EXPECT_EQ(value, 0xCAFEBABE);
 
     sim.State().SetWriteCommand(201, 200);
-    const std::vector<uint8_t> data = Pattern(2500, 3);
+    const std::vector<uint8_t> data = DrivePattern(2500, 3);
     ASSERT_EQ(link.WriteData(data.data(), 2500, 1, 201, 0, nullptr, nullptr, kPolls, nullptr), 1);
     std::vector<uint8_t> back(2500, 0);
     ASSERT_EQ(link.ReadData(back.data(), 2500, 1, 200, 0, nullptr, nullptr, kPolls, nullptr), 1);
@@ -409,7 +409,7 @@ TEST(UmsLinkLoopDevice, ExchangesAndTransfersThroughALoopDevice) {
     EXPECT_EQ(value, 0xCAFEBABE);
 
     sim.State().SetWriteCommand(201, 200);
-    const std::vector<uint8_t> data = Pattern(2500, 5);
+    const std::vector<uint8_t> data = DrivePattern(2500, 5);
     ASSERT_EQ(link.WriteData(data.data(), 2500, 1, 201, 0, &status, nullptr, kPolls, nullptr), 1);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(sim.State().Area(200), data);

@@ -51,3 +51,7 @@ void WindowSlowTest::getFromASilentTerminalEndsWithinTheTimeOut() {
 }
 
 QTEST_MAIN(WindowSlowTest)
+
+// The test class is declared in the header: its meta-object code compiles in this unit, not in
+// a unit of its own that would parse Qt once more.
+#include "moc_window_slow_test.cpp"

@@ -923,3 +923,7 @@ void WindowTest::aboutBoxOpensFromF1AndTheContextMenu() {
 }
 
 QTEST_MAIN(WindowTest)
+
+// The test class is declared in the header: its meta-object code compiles in this unit, not in
+// a unit of its own that would parse Qt once more.
+#include "moc_window_test.cpp"

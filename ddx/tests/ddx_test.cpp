@@ -415,3 +415,7 @@ void DataExchangeTest::warningBoxIsAModalWarningWithOneOK() {
 }
 
 QTEST_MAIN(DataExchangeTest)
+
+// The test class is declared in the header: its meta-object code compiles in this unit, not in
+// a unit of its own that would parse Qt once more.
+#include "moc_ddx_test.cpp"

@@ -319,3 +319,7 @@ void CTR750ViaDeviceDlg::OnOK() {
         accept();
     }
 }
+
+// Meta-object code of the class in the header: compiled here rather than in a unit of its own
+// that would parse Qt once more.
+#include "moc_TR750ViaDeviceDlg.cpp"

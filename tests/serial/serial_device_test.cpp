@@ -29,7 +29,7 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 // The protected parts a test looks at.
-class Device : public CTR750ViaDev {
+class SerialDevice : public CTR750ViaDev {
 public:
     using CTR750ViaDev::CTR750ViaDev;
     using CTR750ViaDev::FindExistingAndGetComPortOfUSBSerialDevice;
@@ -60,7 +60,7 @@ protected:
     void TearDown() override { device.DX_DisConnect(); }
 
     SerialSim sim;
-    Device device;
+    SerialDevice device;
 };
 
 TEST_F(DirectLine, ConnectExchangeAndRestoreTheDefaultRate) {
@@ -164,7 +164,7 @@ TEST_F(DirectLine, ConnectsThatMustFail) {
     EXPECT_EQ(device.DX_ConnectComm(1, kPort + 1, 9600, nullptr, 0, 3000), DX_ERR_CONNECT);
     EXPECT_EQ(device.DX_ConnectComm(1, kPort, 9600, "555\r1234", 10, 3000), DX_ERR_CONNECT);
     EXPECT_EQ(device.Connected(), 0);
-    Device other;
+    SerialDevice other;
     ASSERT_EQ(other.DX_ConnectComm(1, kPort, 9600, nullptr, 0, 3000), DX_OK);
     EXPECT_EQ(device.DX_ConnectComm(1, kPort, 9600, nullptr, 0, 3000), DX_ERR_CONNECT);
     other.DX_DisConnect();
@@ -192,7 +192,7 @@ TEST(SettingsText, AnUnreadableTextIsMendedByTheFirstConnect) {
     for (const auto& [text, baud] : cases) {
         SerialSim sim(text);
         for (int attempt = 0; attempt < 2; ++attempt) {
-            Device device;
+            SerialDevice device;
             ASSERT_EQ(device.DX_ConnectComm(1, kPort, baud, nullptr, 0, 3000), DX_OK)
                 << '"' << text << "\" at " << baud << ", attempt " << attempt;
             EXPECT_EQ(SettingsOf(sim).rfind(std::to_string(baud) + ",", 0), 0U) << SettingsOf(sim);
@@ -206,7 +206,7 @@ TEST(SettingsText, AnUnreadableTextIsMendedByTheFirstConnect) {
 // ---- USB serial discovery ----
 
 TEST(UsbSerialIds, WholeStringComparisonAndSmallWrites) {
-    Device device;
+    SerialDevice device;
     const std::pair<const char*, int32_t> cases[] = {
         {"USB\\VID_0624&PID_2188", 1}, {"USB\\VID_03EB&PID_6119", 1},
         {"USB\\VID_601A&PID_0725", 2}, {"USB\\VID_03EB&PID_6119&REV_0100", 0},
@@ -236,7 +236,7 @@ protected:
     SerialSim sim;
     TempDir dir;
     SysfsTree tree;
-    Device device;
+    SerialDevice device;
 };
 
 TEST_F(UsbSearch, FindsTheTtyOfAListedDevice) {
@@ -337,7 +337,7 @@ TEST_F(UsbSearch, OpenCommPortTriesTheDiskThenTheUsbSerialPort) {
     tree.Add({"1-4", "03eb", "6119", "0100", "ttyACM0", "cdc_acm", sim.Terminal().SlavePath()});
     ScopedEnv drives("DEVLINK_UMS_DRIVES", dir.File("no-disk.img"));
     testsupport::WriteFile(dir.File("dev.ini"), "[TYPE]\nCALLTYPE=4\nDEVICEID=2\n");
-    Device configured(dir.File("dev.ini").c_str());
+    SerialDevice configured(dir.File("dev.ini").c_str());
     ASSERT_EQ(configured.TM_OpenCommPort(), DX_OK);
     EXPECT_EQ(configured.Connected(), CALL_USBSERIAL);
     uint16_t status = 0;
@@ -357,7 +357,7 @@ TEST(TmsimSerial, RegistersItsPortAndAnswers) {
     ASSERT_EQ(std::sscanf(sim.ReadyLine().c_str(), "ready serial COM%15s %127s", port, path), 2)
         << sim.ReadyLine();
     EXPECT_NE(testsupport::ReadFile(dir.File("ports.ini")).find(path), std::string::npos);
-    Device device;
+    SerialDevice device;
     ASSERT_EQ(device.DX_ConnectComm(1, std::atoi(port), 115200, nullptr, 0, 3000), DX_OK);
     uint16_t status = 0;
     uint32_t value = 0;

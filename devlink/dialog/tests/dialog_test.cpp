@@ -766,3 +766,7 @@ void CommModeDialogTest::languageFollowsTheUserLocale() {
 }
 
 QTEST_MAIN(CommModeDialogTest)
+
+// The test class is declared in the header: its meta-object code compiles in this unit, not in
+// a unit of its own that would parse Qt once more.
+#include "moc_dialog_test.cpp"
