@@ -7,7 +7,6 @@
 
 namespace {
 
-using serialtest::Bytes;
 using serialtest::SerialSim;
 
 class RecordingSink : public CMessageSink {
@@ -47,7 +46,7 @@ TEST_F(SetnodeOverUsbSerial, OnlyTheUsbSerialPortAnswers) {
     uint8_t info[252] = {};
     uint32_t reply = 0;
     ASSERT_EQ(trans.ReadData(133, nullptr, &reply, info, sizeof info), DX_OK);
-    EXPECT_EQ(Bytes(info, info + sizeof info), serial.State().Area(133));
+    EXPECT_EQ(serialtest::Bytes(info, info + sizeof info), serial.State().Area(133));
     const uint32_t param = 1;
     EXPECT_EQ(trans.SendCommand(129, &param, &reply), DX_OK);
     EXPECT_EQ(reply, 0x55U);
