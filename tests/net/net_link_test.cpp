@@ -334,9 +334,12 @@ TEST(NetSocketTest, ReceiveEndsOnItsLimitAndRefusesALateReply) {
             EXPECT_LE(elapsed, limit + nettest::WaitSlackMs());
         }
 
-        sim.Script([](Faults& f) {
+        // The reply comes after the latest end that the receive below may have, however far the
+        // bounds are stretched: it cannot be taken within the limit.
+        const auto replyDelay = static_cast<uint32_t>(300 + 2 * nettest::WaitSlackMs());
+        sim.Script([replyDelay](Faults& f) {
             f = Faults{};
-            f.replyDelayMs = 360;
+            f.replyDelayMs = replyDelay;
         });
         ASSERT_EQ(SendPacket(socket, CommandPacket(2)), 16);
         const auto start = Clock::now();
