@@ -33,8 +33,8 @@ elif [ "${1:-}" = "--tsan" ]; then
     # three processes writing one file 3000 times (no threads to check; minutes when instrumented).
     skip="-Objects.ASecondProcessTakesTheNextDrive:NetReentryTest.PumpRunsOftenWhileAReplyIsAwaited"
     skip+=":Profile.ConcurrentWritersLoseNoUpdate"
-    # The tests wait on time-outs most of the time: each program runs as three shards at once, each
-    # shard into its own log, printed in order.
+    # The tests wait on time-outs most of the time: both programs run at once, each as three
+    # shards, each shard into its own log, printed in order.
     shards=3
     logs=$(mktemp -d)
     trap 'rm -rf "$logs"' EXIT
@@ -46,12 +46,14 @@ elif [ "${1:-}" = "--tsan" ]; then
             --gtest_filter="$skip" "$@" >"$logs/$t.$shard.log" 2>&1 || code=$?
         echo "$code" >"$logs/$t.$shard.status"
     }
-    status=0
     for t in "${tsan_tests[@]}"; do
         for ((shard = 0; shard < shards; shard++)); do
             run_tsan_shard "$t" "$shard" "$@" &
         done
-        wait
+    done
+    wait
+    status=0
+    for t in "${tsan_tests[@]}"; do
         for ((shard = 0; shard < shards; shard++)); do
             echo "== $t, shard $((shard + 1)) of $shards"
             cat "$logs/$t.$shard.log"
