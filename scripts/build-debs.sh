@@ -3,10 +3,14 @@
 # Installs what the build needs through apt-get (as root, or with sudo). The build runs in a copy
 # of the checkout's files (out/debs/src/), so that neither the build trees here nor the folder
 # above the checkout see its products.
-# Usage: scripts/build-debs.sh          (DEB_BUILD_OPTIONS=nocheck leaves the tests out)
+# Usage: scripts/build-debs.sh [--no-lintian]
+#   DEB_BUILD_OPTIONS=nocheck leaves the tests out; --no-lintian leaves the check to a later
+#   scripts/lint-debs.sh (CI runs it beside the package tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+lint=yes
+[ "${1:-}" = "--no-lintian" ] && lint=no
 # Debian's own tools only: an interpreter or compiler of the user's PATH (pyenv, /usr/local) is
 # not what the packages are built for.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -52,7 +56,6 @@ fi
 start=$(date +%s)
 (cd "$src" && dpkg-buildpackage -us -uc -b -j"$(nproc)" "${profiles[@]}")
 echo "build-debs: built in $(($(date +%s) - start)) s"
-changes=$(echo "$out"/tr750viadev_"$package_version"_*.changes)
 
 # The library alone must not bring Qt in.
 lib_deb=$(echo "$out"/libtr750viadev1_"$package_version"_*.deb)
@@ -63,8 +66,7 @@ if grep -qi 'qt' <<<"$lib_needs"; then
     exit 1
 fi
 
-echo "== lintian"
-lintian --fail-on error,warning --info --display-level '>=warning' "$changes"
+[ "$lint" = no ] || scripts/lint-debs.sh
 echo "== packages"
 for deb in "$out"/*.deb; do
     echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Description | head -n 1)"

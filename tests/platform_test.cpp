@@ -56,7 +56,9 @@ int64_t MonotonicNs() {
 TEST(Tick, SleepUntilTickEndsOnTheNextBoundary) {
     int64_t leastLateNs = INT64_MAX;
     int measured = 0;
-    for (int i = 0; i < 200 && measured < 21; ++i) {
+    // A loaded machine wakes every sleeper late for a while: sample until one sleep ends on time,
+    // up to 2000 tries (a few seconds). A sleep that always ends a tick late never does.
+    for (int i = 0; i < 2000 && (measured < 21 || leastLateNs >= kNsPerTick / 4); ++i) {
         const int64_t aim = (MonotonicNs() / kNsPerTick + 1) * kNsPerTick + kNsPerTick * 6 / 10;
         const timespec at{static_cast<time_t>(aim / 1'000'000'000),
                           static_cast<long>(aim % 1'000'000'000)};
