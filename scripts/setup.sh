@@ -29,10 +29,11 @@ if command -v ccache >/dev/null; then
     export CCACHE_BASEDIR="$PWD"
     # Debug builds would otherwise hash the build folder too, and a clone elsewhere never hits.
     export CCACHE_NOHASHDIR=1
-    # The precompiled headers: compiles that use one are cached too (the header is included by
-    # its full path, which ccache takes as it is).
-    export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+    # No precompiled headers: the cache would read each one (100 MB and more) again for every
+    # compile that uses it, which costs a rebuild more than the headers save on a miss.
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+        -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON)
 fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
 # DEVLINK_BUILD_TARGETS: build only these targets.
