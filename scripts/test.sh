@@ -84,8 +84,11 @@ if [ "$build_dir" = build ]; then
 fi
 
 # The tests spend most of their time waiting on the simulated terminal's time-outs, so six run
-# per processor (even the instrumented suite then leaves the processors a little idle).
-jobs=${DEVLINK_TEST_JOBS:-$(($(nproc) * 6))}
+# per processor. The instrumented suite keeps the processors busy with four already: more only
+# make each test's wake-ups later, which the timing checks then see.
+per_processor=6
+[ "$build_dir" = build ] || per_processor=4
+jobs=${DEVLINK_TEST_JOBS:-$(($(nproc) * per_processor))}
 ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300 "$@" || status=1
 
 if [ -n "$pytest_log" ]; then
