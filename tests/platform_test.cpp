@@ -2,6 +2,7 @@
 // the list of raw drives, the port database.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,56 @@ TEST(Tick, ElapsedTicksSurviveTheWrap) {
     platform::SleepMs(20);
     EXPECT_GE(platform::TicksSince(start), 20U);
     EXPECT_LT(platform::TicksSince(start), static_cast<uint32_t>(20 + testsupport::Slack(180)));
+}
+
+// The tests' upper time bounds leave out the time a busy machine keeps a thread waiting for a
+// processor. Three threads spinning on one processor: each runs for about a third of the wall
+// time, and never sleeping, waits for exactly the rest.
+TEST(Stopwatch, LeavesOutTheTimeSpentWaitingForAProcessor) {
+    if (access("/proc/thread-self/schedstat", R_OK) != 0) {
+        GTEST_SKIP() << "the kernel keeps no run delay";
+    }
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) {
+        ++cpu;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    const auto cpuNs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    };
+    const auto spinFor = [](std::chrono::milliseconds wall) {
+        const auto end = std::chrono::steady_clock::now() + wall;
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    };
+
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    std::vector<std::thread> rivals;
+    for (int i = 0; i < 2; ++i) {
+        rivals.emplace_back([&] {
+            sched_setaffinity(0, sizeof one, &one);
+            spinFor(std::chrono::milliseconds(400));
+        });
+    }
+    const int64_t cpuBefore = cpuNs();
+    const testsupport::Stopwatch watch;
+    spinFor(std::chrono::milliseconds(300));
+    const int64_t ranMs = (cpuNs() - cpuBefore) / 1'000'000;
+    const int64_t wallMs = watch.Ms();
+    const int64_t queuedMs = wallMs - watch.UnqueuedMs();
+    for (std::thread& rival : rivals) {
+        rival.join();
+    }
+    sched_setaffinity(0, sizeof allowed, &allowed);
+
+    EXPECT_GT(queuedMs, ranMs) << "three spinners on one processor: each waits more than it runs";
+    EXPECT_NEAR(queuedMs, wallMs - ranMs, 15);
 }
 
 TEST(Profile, ReadsWithTheWindowsReaderRules) {

@@ -252,12 +252,12 @@ TEST_P(NetFaultTest, EndsInItsResultCode) {
     uint16_t status = 99;
     uint32_t value = 0;
     std::vector<uint8_t> buffer(1024);
-    const auto start = Clock::now();
+    const testsupport::Stopwatch watch;
     const int32_t result = fault.op == Op::Read
                                ? dev.DX_ReadDataFromTM(kDevice, kAreaCommand, buffer.data(), 1024,
                                                        0, &status, &value, 150, nullptr)
                                : dev.DX_SendCommandToTM(kDevice, 7, 0, &status, &value, 150);
-    const int64_t elapsed = MsSince(start);
+    const int64_t elapsed = watch.UnqueuedMs();
     dev.DX_DisConnect();
 
     EXPECT_EQ(result, fault.result);

@@ -270,11 +270,10 @@ TEST(NetSocketTest, BroadcastRequestWaitsOutItsLimit) {
     ASSERT_EQ(g_sent.size(), 1u);
     SendTo(terminal, socket.LocalPort(), ReplyPacket(1, 1));
     uint8_t buffer[64];
-    const auto start = Clock::now();
+    const testsupport::Stopwatch watch;
     EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 200, 0), 0);
-    const int64_t elapsed = MsSince(start);
-    EXPECT_GE(elapsed, 200);
-    EXPECT_LE(elapsed, 200 + nettest::WaitSlackMs());
+    EXPECT_GE(watch.Ms(), 200);
+    EXPECT_LE(watch.UnqueuedMs(), 200 + nettest::WaitSlackMs());
     close(terminal);
 }
 
@@ -327,11 +326,10 @@ TEST(NetSocketTest, ReceiveEndsOnItsLimitAndRefusesALateReply) {
         });
         ASSERT_EQ(SendPacket(socket, CommandPacket(1)), 16);
         for (const uint32_t limit : {40u, 400u}) {
-            const auto start = Clock::now();
+            const testsupport::Stopwatch watch;
             EXPECT_EQ(receive(limit), 0);
-            const int64_t elapsed = MsSince(start);
-            EXPECT_GE(elapsed, limit);
-            EXPECT_LE(elapsed, limit + nettest::WaitSlackMs());
+            EXPECT_GE(watch.Ms(), limit);
+            EXPECT_LE(watch.UnqueuedMs(), limit + nettest::WaitSlackMs());
         }
 
         // The reply comes after the latest end that the receive below may have, however far the
@@ -342,11 +340,10 @@ TEST(NetSocketTest, ReceiveEndsOnItsLimitAndRefusesALateReply) {
             f.replyDelayMs = replyDelay;
         });
         ASSERT_EQ(SendPacket(socket, CommandPacket(2)), 16);
-        const auto start = Clock::now();
+        const testsupport::Stopwatch watch;
         EXPECT_EQ(receive(300), 0);
-        const int64_t elapsed = MsSince(start);
-        EXPECT_GE(elapsed, 300);
-        EXPECT_LE(elapsed, 300 + nettest::WaitSlackMs());
+        EXPECT_GE(watch.Ms(), 300);
+        EXPECT_LE(watch.UnqueuedMs(), 300 + nettest::WaitSlackMs());
         EXPECT_EQ(receive(1000), 10);
         socket.Close();
     }

@@ -45,14 +45,13 @@ TEST(NetSlowTest, DefaultCommandWaitRefusesALateReply) {
     // number, arrives during the second attempt and starts that attempt's second receive.
     sim.Script([](tmsim::Faults& f) { f.replyDelayMs = 6060; });
     uint16_t status = 99;
-    const auto start = Clock::now();
+    const testsupport::Stopwatch watch;
     EXPECT_EQ(dev.DX_SendCommandToTM(1, 7, 0, &status, nullptr, 0), DX_ERR_SEND);
-    const int64_t elapsed = MsSince(start);
     EXPECT_EQ(status, 99);
     constexpr int64_t kCommandWait = 6000;
     constexpr int64_t kLate = 60;
-    EXPECT_GE(elapsed, 2 * kCommandWait + kLate);
-    EXPECT_LE(elapsed, 2 * kCommandWait + kLate + 2 * nettest::WaitSlackMs());
+    EXPECT_GE(watch.Ms(), 2 * kCommandWait + kLate);
+    EXPECT_LE(watch.UnqueuedMs(), 2 * kCommandWait + kLate + 2 * nettest::WaitSlackMs());
     EXPECT_EQ(sim.State().Log().size(), 2u);
     dev.DX_DisConnect();
 }
@@ -64,13 +63,12 @@ TEST(NetSlowTest, DefaultBlockWaitEndsOnItsLimit) {
     CTR750ViaDev dev;
     ASSERT_EQ(dev.DX_ConnectNet(1, "127.0.0.1", sim.Port(), 0, 5000), DX_OK);
     uint8_t block[1024];
-    const auto start = Clock::now();
+    const testsupport::Stopwatch watch;
     EXPECT_EQ(dev.DX_ReadDataFromTM(1, 200, block, sizeof block, 0, nullptr, nullptr, 0, nullptr),
               DX_ERR_READ);
-    const int64_t elapsed = MsSince(start);
     constexpr int64_t kBlockWait = 9000;
-    EXPECT_GE(elapsed, 2 * kBlockWait);
-    EXPECT_LE(elapsed, 2 * (kBlockWait + nettest::WaitSlackMs()));
+    EXPECT_GE(watch.Ms(), 2 * kBlockWait);
+    EXPECT_LE(watch.UnqueuedMs(), 2 * (kBlockWait + nettest::WaitSlackMs()));
     dev.DX_DisConnect();
 }
 

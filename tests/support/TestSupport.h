@@ -112,6 +112,32 @@ inline int64_t Slack(int64_t ms) {
     return static_cast<int64_t>(static_cast<double>(ms) * TimeScale());
 }
 
+// Nanoseconds the calling thread has stood ready to run with no processor free for it (the
+// kernel's schedstat run delay); 0 where the kernel keeps no such figure.
+inline int64_t QueuedNs() {
+    std::ifstream stat("/proc/thread-self/schedstat");
+    int64_t running = 0;
+    int64_t queued = 0;
+    return stat >> running >> queued ? queued : 0;
+}
+
+// Times a step taken on the calling thread. A step must never end sooner than its limit, so lower
+// bounds take Ms(). An upper bound takes UnqueuedMs(): the same time less what the thread spent
+// waiting for a processor meanwhile, which is the load of the machine, not the step's own delay.
+class Stopwatch {
+public:
+    Stopwatch() : m_queuedNs(QueuedNs()), m_start(std::chrono::steady_clock::now()) {}
+    int64_t Ms() const { return MsSince(m_start); }
+    int64_t UnqueuedMs() const {
+        const int64_t queuedMs = (QueuedNs() - m_queuedNs) / 1'000'000;
+        return Ms() - queuedMs;
+    }
+
+private:
+    int64_t m_queuedNs;
+    std::chrono::steady_clock::time_point m_start;
+};
+
 // Polls `done` every 2 ms until it holds, for `limitMs` (scaled) of sleeps at most; what `done`
 // says last.
 template <typename Done>
