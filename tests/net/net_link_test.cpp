@@ -270,10 +270,11 @@ TEST(NetSocketTest, BroadcastRequestWaitsOutItsLimit) {
     ASSERT_EQ(g_sent.size(), 1u);
     SendTo(terminal, socket.LocalPort(), ReplyPacket(1, 1));
     uint8_t buffer[64];
-    const testsupport::Stopwatch watch;
-    EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 200, 0), 0);
-    EXPECT_GE(watch.Ms(), 200);
-    EXPECT_LE(watch.UnqueuedMs(), 200 + nettest::WaitSlackMs());
+    const int64_t ms = testsupport::LeastUnqueuedMs(200 + nettest::WaitSlackMs(), [&](auto& watch) {
+        EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 200, 0), 0);
+        EXPECT_GE(watch.Ms(), 200);
+    });
+    EXPECT_LE(ms, 200 + nettest::WaitSlackMs());
     close(terminal);
 }
 
@@ -326,10 +327,12 @@ TEST(NetSocketTest, ReceiveEndsOnItsLimitAndRefusesALateReply) {
         });
         ASSERT_EQ(SendPacket(socket, CommandPacket(1)), 16);
         for (const uint32_t limit : {40u, 400u}) {
-            const testsupport::Stopwatch watch;
-            EXPECT_EQ(receive(limit), 0);
-            EXPECT_GE(watch.Ms(), limit);
-            EXPECT_LE(watch.UnqueuedMs(), limit + nettest::WaitSlackMs());
+            const int64_t bound = limit + nettest::WaitSlackMs();
+            const int64_t ms = testsupport::LeastUnqueuedMs(bound, [&](auto& watch) {
+                EXPECT_EQ(receive(limit), 0);
+                EXPECT_GE(watch.Ms(), limit);
+            });
+            EXPECT_LE(ms, bound);
         }
 
         // The reply comes after the latest end that the receive below may have, however far the

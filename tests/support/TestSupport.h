@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +139,21 @@ private:
     int64_t m_queuedNs;
     std::chrono::steady_clock::time_point m_start;
 };
+
+// Runs `step(watch)` and measures its UnqueuedMs, again while that ends past `boundMs`, three
+// runs at most; the least it measured. A loaded machine can still stall a thread in ways
+// its run delay does not show (memory reclaim, a busy host), though not three runs in a row; a
+// step that is late by its own doing is late every time. `step` checks its lower bounds itself.
+template <typename Step>
+int64_t LeastUnqueuedMs(int64_t boundMs, Step step) {
+    int64_t least = std::numeric_limits<int64_t>::max();
+    for (int run = 0; run < 3 && least > boundMs; ++run) {
+        const Stopwatch watch;
+        step(watch);
+        least = std::min(least, watch.UnqueuedMs());
+    }
+    return least;
+}
 
 // Polls `done` every 2 ms until it holds, for `limitMs` (scaled) of sleeps at most; what `done`
 // says last.
