@@ -3,12 +3,16 @@
 # developer would: the files are where they belong, a host program builds against the install
 # with pkg-config and with find_package and talks to the installed tmsim, the library exports
 # only its device class under its version node, and the programs tell their version.
-# Usage: install_test.sh BUILD_DIR HOST_SOURCE_DIR VERSION [SANITIZERS]
+# Usage: install_test.sh BUILD_DIR HOST_SOURCE_DIR VERSION [SANITIZERS [DOCDIR [SKIP_RPATH]]]
+# DOCDIR is the documentation folder below the prefix; SKIP_RPATH true says the programs are
+# built to find the library in the system's folder (a Debian package), not through the prefix.
 set -euo pipefail
 build=$1
 host_src=$2
 version=$3
 sanitize=${4:-}
+docdir=${5:-share/doc/TR750ViaDev}
+skip_rpath=${6:-}
 
 work=$(mktemp -d)
 sim_pid=
@@ -44,6 +48,11 @@ libdir=$(dirname "$(dirname "$pc")")
 # The real prefix, not one relative to the .pc file's folder.
 grep -qxF "prefix=$prefix" "$pc" || fail "the .pc file does not name the prefix $prefix"
 lib=${libdir#"$prefix/"}
+# Installed into the system's folder, the library is found without a path of its own: here the
+# loader is told where the prefix holds it.
+case ${skip_rpath^^} in
+    1 | ON | YES | TRUE | Y) export LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} ;;
+esac
 
 # Development files and the library under its major version.
 expect_file include/TR750ViaDev.h
@@ -105,7 +114,7 @@ if [ -x "$build/Setnode/Setnode" ]; then
             fail "desktop-file-validate"
     fi
 fi
-expect_file share/doc/TR750ViaDev/LICENSE
+expect_file "$docdir/LICENSE"
 
 # udev: the rules run the installed probe.
 rules=$prefix/lib/udev/rules.d/70-tr750viadev.rules
