@@ -280,18 +280,22 @@ TEST_F(TotFile, RefusesFilesWithoutSignatureOrFullLength) {
     }
 }
 
-TEST_F(TotFile, RefusesWhatIsNotAWritableRegularFileWithoutBlocking) {
+TEST_F(TotFile, RefusesWhatIsNotAReadableRegularFileWithoutBlocking) {
     std::filesystem::create_directory(dir.File("folder.tot"));
     ASSERT_EQ(::mkfifo(dir.File("fifo.tot").c_str(), 0600), 0);
-    // Files are opened for reading and writing, so a read-only one does not load.
-    WriteFile(dir.File("readonly.tot"), Contents());
-    ::chmod(dir.File("readonly.tot").c_str(), 0444);
     for (const char* name : {"folder.tot", "fifo.tot", "/dev/zero"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(Read(name[0] == '/' ? name : dir.File(name)));
     }
+    // Loading only reads: a read-only file loads, one this user may not read does not (root
+    // reads every file).
+    WriteFile(dir.File("readonly.tot"), Contents());
+    ::chmod(dir.File("readonly.tot").c_str(), 0444);
+    EXPECT_TRUE(Read(dir.File("readonly.tot")));
     if (::geteuid() != 0) {
-        EXPECT_FALSE(Read(dir.File("readonly.tot")));
+        WriteFile(dir.File("closed.tot"), Contents());
+        ::chmod(dir.File("closed.tot").c_str(), 0);
+        EXPECT_FALSE(Read(dir.File("closed.tot")));
     }
 }
 

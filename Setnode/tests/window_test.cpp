@@ -1,6 +1,7 @@
 // The Setnode window driven as a user would (keys and clicks on the real controls), against the
 // simulated terminal through the real library. Message boxes and file dialogs are answered by a
 // recording seam.
+#include <unistd.h>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -456,10 +458,14 @@ void WindowTest::theConnectErrorBoxSaysWhy() {
     QFETCH(QString, cause);
     std::optional<NoTerminal> none;
     const testsupport::TempDir out;
+    // Root runs the window as another user; anyone else is that user already.
+    const bool asOtherUser = permissionDenied && ::geteuid() == 0;
     if (permissionDenied) {
-        // The terminal's disk is there, but another user's: only root may open it.
+        // The terminal's disk is there, but closed to this user: another user's for root, and
+        // without any access for anyone else (its owner included).
         std::filesystem::permissions(m_sim->Dir().Path(), std::filesystem::perms(0755));
-        std::filesystem::permissions(m_sim->Image(), std::filesystem::perms(0600));
+        std::filesystem::permissions(m_sim->Image(),
+                                     std::filesystem::perms(asOtherUser ? 0600 : 0));
         std::filesystem::permissions(out.Path(), std::filesystem::perms(0777));
         cause += QString::fromStdString(m_sim->Image());
     } else {
@@ -481,8 +487,7 @@ void WindowTest::theConnectErrorBoxSaysWhy() {
         testsupport::WriteFile(out.File("err"), stdErr.str());
         return 0;
     };
-    const int code =
-        permissionDenied ? testsupport::InChildAs(testsupport::kOtherUser, run) : run();
+    const int code = asOtherUser ? testsupport::InChildAs(testsupport::kOtherUser, run) : run();
     QCOMPARE(code, 0);
 
     const QString box = QString::fromStdString(testsupport::ReadFile(out.File("box")));
