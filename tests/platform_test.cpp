@@ -119,6 +119,7 @@ TEST(Stopwatch, LeavesOutTheTimeSpentWaitingForAProcessor) {
 
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     std::vector<std::thread> rivals;
+    rivals.reserve(2);
     for (int i = 0; i < 2; ++i) {
         rivals.emplace_back([&] {
             sched_setaffinity(0, sizeof one, &one);
