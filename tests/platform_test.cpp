@@ -106,11 +106,6 @@ TEST(Stopwatch, LeavesOutTheTimeSpentWaitingForAProcessor) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    const auto cpuNs = [] {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-    };
     const auto spinFor = [](std::chrono::milliseconds wall) {
         const auto end = std::chrono::steady_clock::now() + wall;
         while (std::chrono::steady_clock::now() < end) {
@@ -126,10 +121,11 @@ TEST(Stopwatch, LeavesOutTheTimeSpentWaitingForAProcessor) {
             spinFor(std::chrono::milliseconds(400));
         });
     }
-    const int64_t cpuBefore = cpuNs();
+    const double cpuBefore = testsupport::CpuSeconds(RUSAGE_THREAD);
     const testsupport::Stopwatch watch;
     spinFor(std::chrono::milliseconds(300));
-    const int64_t ranMs = (cpuNs() - cpuBefore) / 1'000'000;
+    const auto ranMs =
+        static_cast<int64_t>((testsupport::CpuSeconds(RUSAGE_THREAD) - cpuBefore) * 1000);
     const int64_t wallMs = watch.Ms();
     const int64_t queuedMs = wallMs - watch.UnqueuedMs();
     for (std::thread& rival : rivals) {
