@@ -226,10 +226,11 @@ struct FaultCase {
     const char* name;
     std::function<void(Faults&)> script;
     int32_t result;
-    int64_t maxMs;    // with a reply wait of 150 ms
+    int64_t maxMs;    // with a reply wait of waitMs
     size_t requests;  // requests the terminal saw
     Op op;
     Only only = Only::Both;
+    uint32_t waitMs = 150;
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* os) {
@@ -253,15 +254,18 @@ TEST_P(NetFaultTest, EndsInItsResultCode) {
     uint32_t value = 0;
     std::vector<uint8_t> buffer(1024);
     const testsupport::Stopwatch watch;
-    const int32_t result = fault.op == Op::Read
-                               ? dev.DX_ReadDataFromTM(kDevice, kAreaCommand, buffer.data(), 1024,
-                                                       0, &status, &value, 150, nullptr)
-                               : dev.DX_SendCommandToTM(kDevice, 7, 0, &status, &value, 150);
+    const int32_t result =
+        fault.op == Op::Read ? dev.DX_ReadDataFromTM(kDevice, kAreaCommand, buffer.data(), 1024, 0,
+                                                     &status, &value, fault.waitMs, nullptr)
+                             : dev.DX_SendCommandToTM(kDevice, 7, 0, &status, &value, fault.waitMs);
     const int64_t elapsed = watch.UnqueuedMs();
     dev.DX_DisConnect();
 
     EXPECT_EQ(result, fault.result);
     EXPECT_LE(elapsed, fault.maxMs);
+    // A loaded machine may run the terminal's thread late: it reads the last request after the
+    // host has given up on it.
+    testsupport::Eventually([&] { return sim.State().Log().size() >= fault.requests; });
     EXPECT_EQ(sim.State().Log().size(), fault.requests);
     if (result == DX_OK) {
         EXPECT_EQ(status, 1);
@@ -306,10 +310,12 @@ const FaultCase kFaults[] = {
      testsupport::Slack(1500), 2, Op::Command},
     {"SplitAfterHeader", [](Faults& f) { f.splitReplyAt = 10; }, DX_ERR_READ,
      testsupport::Slack(1500), 2, Op::Read, Only::Tcp},
-    // Two waits of 150 ms run out; the reply to the first attempt, 60 ms late, is refused and
-    // restarts the second attempt's wait (it carries the older sequence number).
-    {"LateReply", [](Faults& f) { f.replyDelayMs = 210; }, DX_ERR_SEND,
-     360 + 2 * nettest::WaitSlackMs(), 2, Op::Command},
+    // Two waits of 400 ms run out; the reply to the first attempt, 200 ms late, comes in the
+    // second attempt's first receive and is refused (it carries the older sequence number); the
+    // second receive it starts ends 200 ms before the second reply. These margins are well past
+    // what a loaded machine may add to a thread's wake-up.
+    {"LateReply", [](Faults& f) { f.replyDelayMs = 600; }, DX_ERR_SEND,
+     1000 + 2 * nettest::WaitSlackMs(), 2, Op::Command, Only::Both, 400},
     {"DatagramFromAnotherPort", [](Faults& f) { f.foreignDatagram = true; }, DX_OK,
      testsupport::Slack(500), 1, Op::Command, Only::Udp},
 };

@@ -35,7 +35,8 @@ TEST(NetSlowTest, ThreeSecondReplyWaitCostsLittleAndKeepsPumping) {
 }
 
 // The default reply waits of a host without a message pump end on their limits: 6000 ms for a
-// command, where a reply 60 ms after the limit is refused...
+// command, where a reply a second after the limit is refused (a second, not less: a thread that
+// wakes late on a loaded machine finds a reply that came meanwhile, and rightly takes it)...
 TEST(NetSlowTest, DefaultCommandWaitRefusesALateReply) {
     nettest::NetSim sim;
     CTR750ViaDev dev;
@@ -43,13 +44,14 @@ TEST(NetSlowTest, DefaultCommandWaitRefusesALateReply) {
 
     // The first attempt's wait runs out; its late reply, which carries the older sequence
     // number, arrives during the second attempt and starts that attempt's second receive.
-    sim.Script([](tmsim::Faults& f) { f.replyDelayMs = 6060; });
+    constexpr int64_t kCommandWait = 6000;
+    constexpr int64_t kLate = 1000;
+    sim.Script(
+        [](tmsim::Faults& f) { f.replyDelayMs = static_cast<uint32_t>(kCommandWait + kLate); });
     uint16_t status = 99;
     const testsupport::Stopwatch watch;
     EXPECT_EQ(dev.DX_SendCommandToTM(1, 7, 0, &status, nullptr, 0), DX_ERR_SEND);
     EXPECT_EQ(status, 99);
-    constexpr int64_t kCommandWait = 6000;
-    constexpr int64_t kLate = 60;
     EXPECT_GE(watch.Ms(), 2 * kCommandWait + kLate);
     EXPECT_LE(watch.UnqueuedMs(), 2 * kCommandWait + kLate + 2 * nettest::WaitSlackMs());
     EXPECT_EQ(sim.State().Log().size(), 2u);
