@@ -335,12 +335,11 @@ TEST(NetSocketTest, ReceiveEndsOnItsLimitAndRefusesALateReply) {
             EXPECT_LE(ms, bound);
         }
 
-        // The reply comes after the latest end that the receive below may have, however far the
-        // bounds are stretched: it cannot be taken within the limit.
-        const auto replyDelay = static_cast<uint32_t>(300 + 2 * nettest::WaitSlackMs());
-        sim.Script([replyDelay](Faults& f) {
+        // The reply comes 300 ms after the receive's limit, far more than a loaded machine may
+        // add to a thread's wake-up (a receive that wakes late takes what came meanwhile).
+        sim.Script([](Faults& f) {
             f = Faults{};
-            f.replyDelayMs = replyDelay;
+            f.replyDelayMs = 600;
         });
         ASSERT_EQ(SendPacket(socket, CommandPacket(2)), 16);
         const testsupport::Stopwatch watch;
